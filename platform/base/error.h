@@ -1,0 +1,92 @@
+// Errors are values: a message, an optional cause, and optionally several joined errors.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ql {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message);
+  // `message` is the whole text (callers put the cause's text where their format wants it);
+  // the cause is kept so that Is() can look through it.
+  Error(std::string message, Error cause);
+
+  const std::string& Message() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
+  const std::vector<Error>& Joined() const { return joined_; }
+
+  // A sentinel is an error with an identity; Is() compares identities, never texts.
+  static Error NewSentinel(std::string message);
+
+  // Several errors as one: the message holds one error per line.
+  static Error Join(std::vector<Error> errors);
+
+  friend bool Is(const Error& err, const Error& target);
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  std::vector<Error> joined_;
+  const void* id_ = nullptr;
+};
+
+// True when err, one of its causes or one of the errors joined into it is the sentinel target.
+bool Is(const Error& err, const Error& target);
+
+// Sentinels shared by every layer.
+const Error& ErrEndOfStream();     // "EOF"
+const Error& ErrClosed();          // "use of closed network connection"
+const Error& ErrCanceled();        // "context canceled"
+const Error& ErrDeadlineExceeded();// "context deadline exceeded"
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+
+// An error with a formatted message.
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// An error with a formatted message that keeps `cause`; the format decides where the cause's text goes.
+template <typename... Args>
+Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
+}
+
+// "what: cause", keeping the cause.
+Error Wrap(Error cause, std::string_view what);
+
+}  // namespace ql
+
+template <>
+struct fmt::formatter<ql::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const ql::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+  }
+};
+
+// Propagation in the style of TRY(): evaluates to the value, or returns the error from the
+// enclosing function (whose return type is any Result<U>).
+#define TRY(expr)                                                   \
+  ({                                                                \
+    auto&& ql_try_result_ = (expr);                                 \
+    if (!ql_try_result_.has_value()) [[unlikely]]                   \
+      return ::std::unexpected<::ql::Error>(                        \
+          ::std::move(ql_try_result_).error());                     \
+    ::std::move(ql_try_result_).value();                            \
+  })

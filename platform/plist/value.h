@@ -1,0 +1,107 @@
+// The property-list value model: what the XML and binary readers produce and the writers take.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ql::plist {
+
+using Bytes = std::vector<uint8_t>;
+
+// A keyed-archive object reference (binary tag 0x8, XML {"CF$UID": n}).
+struct Uid {
+  uint64_t value = 0;
+  bool operator==(const Uid&) const = default;
+};
+
+// A point in time as seconds since 1970-01-01 UTC (the wire form counts from 2001).
+struct Date {
+  double unixSeconds = 0;
+  bool operator==(const Date&) const = default;
+};
+
+class Value;
+using Array = std::vector<Value>;
+
+// A dictionary that keeps insertion order, so encoded messages are deterministic.
+class Dict {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  Dict() = default;
+  Dict(std::initializer_list<Entry> entries);
+
+  // Replaces the value of an existing key in place, else appends.
+  void Set(std::string key, Value value);
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  bool Erase(std::string_view key);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  const std::vector<Entry>& Entries() const { return entries_; }
+
+  bool operator==(const Dict& other) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+enum class Kind { Bool, Signed, Unsigned, Real, String, Data, Date, Array, Dict, Uid };
+
+// Signed and unsigned integers are kept apart: -1 and 2^64-1 are different values.
+class Value {
+ public:
+  Value() : v_(std::string()) {}
+  Value(bool b) : v_(b) {}
+  Value(int v) : v_(int64_t(v)) {}
+  Value(long v) : v_(int64_t(v)) {}
+  Value(long long v) : v_(int64_t(v)) {}
+  Value(unsigned v) : v_(uint64_t(v)) {}
+  Value(unsigned long v) : v_(uint64_t(v)) {}
+  Value(unsigned long long v) : v_(uint64_t(v)) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(Date d) : v_(d) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Dict d) : v_(std::move(d)) {}
+  Value(Uid u) : v_(u) {}
+
+  Kind kind() const { return Kind(v_.index()); }
+  bool Is(Kind k) const { return kind() == k; }
+
+  // Typed access; nullptr when the value is of another kind.
+  const bool* AsBool() const { return std::get_if<bool>(&v_); }
+  const int64_t* AsSigned() const { return std::get_if<int64_t>(&v_); }
+  const uint64_t* AsUnsigned() const { return std::get_if<uint64_t>(&v_); }
+  const double* AsReal() const { return std::get_if<double>(&v_); }
+  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  const Bytes* AsData() const { return std::get_if<Bytes>(&v_); }
+  const Date* AsDate() const { return std::get_if<Date>(&v_); }
+  const Array* AsArray() const { return std::get_if<Array>(&v_); }
+  const Dict* AsDict() const { return std::get_if<Dict>(&v_); }
+  const Uid* AsUid() const { return std::get_if<Uid>(&v_); }
+  Array* AsArray() { return std::get_if<Array>(&v_); }
+  Dict* AsDict() { return std::get_if<Dict>(&v_); }
+
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+  using Variant = std::variant<bool, int64_t, uint64_t, double, std::string, Bytes, Date, Array, Dict, Uid>;
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+}  // namespace ql::plist
