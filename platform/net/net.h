@@ -1,0 +1,130 @@
+// Byte streams, sockets, dialing and listening over TCP and local (unix) sockets.
+//
+// Every stream may be closed from any thread while another thread is blocked reading or writing
+// it: Close() shuts the socket down first, so the blocked call returns (with ErrClosed), and the
+// descriptor is released exactly once. Writes never raise SIGPIPE; every descriptor is
+// close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace ql::net {
+
+enum class ShutdownHow { kRead, kWrite, kBoth };
+
+// A bidirectional byte stream. Read and Write may run on two threads at once (one reader, one
+// writer); Close and Shutdown may be called from any thread at any time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte (for a non-empty buffer). End of stream: ErrEndOfStream(); after a
+  // local Close(): ErrClosed().
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes some of buf (at least one byte for a non-empty buffer, unless it fails).
+  virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Idempotent; the first call releases the resources.
+  virtual Status Close() = 0;
+  // Ends one or both directions without releasing the stream: a blocked Read returns end of
+  // stream. The owner still calls Close().
+  virtual Status Shutdown(ShutdownHow how) = 0;
+
+  // Writes all of buf or fails.
+  Status WriteAll(std::span<const uint8_t> buf);
+  Status WriteAll(std::string_view text);
+  // Fills all of buf or fails. *got (when given) receives the bytes read, also on failure; a
+  // stream that ends before the first byte fails with ErrEndOfStream(), one that ends later with
+  // an error that wraps ErrEndOfStream().
+  Status ReadFull(std::span<uint8_t> buf, size_t* got = nullptr);
+};
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+inline constexpr NativeSocket kInvalidSocket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kInvalidSocket = -1;
+#endif
+
+// A connected stream socket (TCP or local). Owns its descriptor.
+class Socket final : public Stream {
+ public:
+  // Takes ownership of a connected socket.
+  explicit Socket(NativeSocket handle);
+  ~Socket() override;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> Write(std::span<const uint8_t> buf) override;
+  Status Close() override;
+  Status Shutdown(ShutdownHow how) override;
+
+  bool Closed() const;
+  // The descriptor while open (kInvalidSocket after Close). Do not close it yourself.
+  NativeSocket Handle() const;
+  // "host:port" ("[v6]:port") for TCP, the path for local sockets; empty when unknown.
+  std::string LocalAddress() const;
+  std::string RemoteAddress() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "tcp" with "host:port" (host a name, IPv4 or "[IPv6]"), or "unix" with a socket path.
+Result<std::unique_ptr<Socket>> Dial(std::string_view scheme, std::string_view address);
+// The same, given up when ctx ends (the dial then fails with the context's error).
+Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view scheme, std::string_view address);
+// "scheme://address", e.g. "tcp://127.0.0.1:27015" or "unix:///var/run/usbmuxd".
+Result<std::unique_ptr<Socket>> DialUrl(std::string_view url);
+
+// Splits "host:port" / "[v6]:port". Fails on a missing or non-numeric port.
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<HostPort> SplitHostPort(std::string_view address);
+// "host:port", bracketing IPv6 hosts.
+std::string JoinHostPort(std::string_view host, uint16_t port);
+
+// A listening socket. Close() from any thread unblocks Accept(), which then fails with ErrClosed().
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  Result<std::unique_ptr<Socket>> Accept();
+  // Accept that gives up when ctx ends.
+  Result<std::unique_ptr<Socket>> Accept(const Context& ctx);
+  Status Close();
+
+  // "host:port" for TCP (the real port when 0 was asked for), the path for local sockets.
+  std::string Address() const;
+  uint16_t Port() const;  // TCP only, 0 otherwise
+
+ private:
+  friend Result<std::unique_ptr<Listener>> Listen(std::string_view, std::string_view);
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "tcp" with "host:port" (port 0 picks a free one), or "unix" with a path (an existing socket file
+// at the path is replaced; the file is removed again by Close()).
+Result<std::unique_ptr<Listener>> Listen(std::string_view scheme, std::string_view address);
+
+// Makes sure a write to a closed peer cannot kill the process (SIGPIPE ignored). Called by every
+// socket constructor; cheap after the first call.
+void IgnoreSigpipe();
+
+}  // namespace ql::net
