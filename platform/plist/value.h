@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,9 @@ class Dict {
 
   // Replaces the value of an existing key in place, else appends.
   void Set(std::string key, Value value);
+  // Appends without looking for an existing key: for callers that know the key is new.
+  void Append(std::string key, Value value);
+  void Reserve(size_t n) { entries_.reserve(n); }
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
@@ -56,6 +60,9 @@ class Dict {
 };
 
 enum class Kind { Bool, Signed, Unsigned, Real, String, Data, Date, Array, Dict, Uid };
+
+// "bool", "signed integer", "unsigned integer", "real", "string", "data", "date", "array", "dict", "uid".
+const char* KindName(Kind k);
 
 // Signed and unsigned integers are kept apart: -1 and 2^64-1 are different values.
 class Value {
@@ -95,6 +102,14 @@ class Value {
   Array* AsArray() { return std::get_if<Array>(&v_); }
   Dict* AsDict() { return std::get_if<Dict>(&v_); }
 
+  // Either integer kind, when its value fits the asked type.
+  std::optional<int64_t> ToInt64() const;
+  std::optional<uint64_t> ToUint64() const;
+  bool IsInteger() const { return v_.index() == 1 || v_.index() == 2; }
+
+  // Looks a key up when the value is a dictionary; nullptr otherwise or when absent.
+  const Value* Find(std::string_view key) const;
+
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
   using Variant = std::variant<bool, int64_t, uint64_t, double, std::string, Bytes, Date, Array, Dict, Uid>;
@@ -103,5 +118,13 @@ class Value {
  private:
   Variant v_;
 };
+
+// Text forms for the renderer of platform/base/format.h (ql::V / ql::PlusV):
+// a dictionary as map[k:v ...] with its keys sorted, an array as [a b], data as [1 2 3],
+// a date as 2006-01-02 15:04:05 +0000 UTC, a UID as its number.
+void QlRender(std::string& out, const Value& v, bool plus);
+void QlRender(std::string& out, const Dict& d, bool plus);
+void QlRender(std::string& out, const Date& d, bool plus);
+void QlRender(std::string& out, const Uid& u, bool plus);
 
 }  // namespace ql::plist
