@@ -1,0 +1,276 @@
+#include "ios/nskeyedarchiver/value.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "ios/nskeyedarchiver/internal.h"
+
+namespace ios::nskeyedarchiver {
+
+Dict::Dict(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) Set(e.first, e.second);
+}
+
+void Dict::Set(std::string key, Value value) {
+  if (auto it = index_.find(key); it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const Value* Dict::Find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+Value* Dict::Find(std::string_view key) {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+bool Dict::operator==(const Dict& other) const { return entries_ == other.entries_; }
+
+Value::Value(const std::vector<std::string>& texts) {
+  List l;
+  l.reserve(texts.size());
+  for (const auto& t : texts) l.emplace_back(t);
+  v_ = std::move(l);
+}
+
+bool Value::IsPrimitive() const {
+  switch (kind()) {
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Uint64:
+    case Kind::Float64:
+    case Kind::Bool:
+    case Kind::String:
+    case Kind::Bytes:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const ObjectBase* Value::AsObject() const {
+  auto* p = std::get_if<std::shared_ptr<const ObjectBase>>(&v_);
+  return p == nullptr ? nullptr : p->get();
+}
+
+std::string_view Value::ClassName() const {
+  const ObjectBase* o = AsObject();
+  return o == nullptr ? std::string_view() : o->ClassName();
+}
+
+bool Value::operator==(const Value& other) const {
+  const ObjectBase* a = AsObject();
+  const ObjectBase* b = other.AsObject();
+  if (a != nullptr || b != nullptr) return a != nullptr && b != nullptr && a->Equals(*b);
+  return v_ == other.v_;
+}
+
+namespace {
+
+std::string BytesText(const Bytes& b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{}", b[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string FloatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", d);
+}
+
+std::string ToText(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Absent:
+      return "<nil>";
+    case Kind::Int32:
+      return fmt::format("{}", *v.AsInt32());
+    case Kind::Int64:
+      return fmt::format("{}", *v.AsInt64());
+    case Kind::Uint64:
+      return fmt::format("{}", *v.AsUint64());
+    case Kind::Float64:
+      return FloatText(*v.AsFloat64());
+    case Kind::Bool:
+      return *v.AsBool() ? "true" : "false";
+    case Kind::String:
+      return *v.AsString();
+    case Kind::Bytes:
+      return BytesText(*v.AsBytes());
+    case Kind::List: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& m : *v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        out += ToText(m);
+      }
+      return out + "]";
+    }
+    case Kind::Dict:
+      return DictText(*v.AsDict());
+    case Kind::Uid:
+      return fmt::format("{}", v.AsUid()->value);
+    case Kind::Object:
+      return v.AsObject()->Text();
+  }
+  return "";
+}
+
+std::string DictText(const Dict& d) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, m] : d) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += ToText(m);
+  }
+  return out + "]";
+}
+
+std::string TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Absent:
+      return "<nil>";
+    case Kind::Int32:
+      return "int32";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Uint64:
+      return "uint64";
+    case Kind::Float64:
+      return "float64";
+    case Kind::Bool:
+      return "bool";
+    case Kind::String:
+      return "string";
+    case Kind::Bytes:
+      return "[]uint8";
+    case Kind::List:
+      return "[]interface {}";
+    case Kind::Dict:
+      return "map[string]interface {}";
+    case Kind::Uid:
+      return "plist.UID";
+    case Kind::Object:
+      return fmt::format("nskeyedarchiver.{}", v.AsObject()->ClassName());
+  }
+  return "";
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonBytes(const Bytes& b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "\"";
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    uint32_t n = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size_t rest = b.size() - i; rest > 0) {
+    uint32_t n = uint32_t(b[i]) << 16 | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out + "\"";
+}
+
+std::string JsonDict(const Dict& d) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, m] : d) {
+    if (!first) out += ',';
+    first = false;
+    out += JsonString(k);
+    out += ':';
+    out += ToJson(m);
+  }
+  return out + "}";
+}
+
+std::string ToJson(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Absent:
+      return "null";
+    case Kind::Float64: {
+      double d = *v.AsFloat64();
+      return std::isfinite(d) ? fmt::format("{}", d) : "null";
+    }
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Uint64:
+    case Kind::Bool:
+      return ToText(v);
+    case Kind::String:
+      return JsonString(*v.AsString());
+    case Kind::Bytes:
+      return JsonBytes(*v.AsBytes());
+    case Kind::List: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& m : *v.AsList()) {
+        if (!first) out += ',';
+        first = false;
+        out += ToJson(m);
+      }
+      return out + "]";
+    }
+    case Kind::Dict:
+      return JsonDict(*v.AsDict());
+    case Kind::Uid:
+      return fmt::format("{}", v.AsUid()->value);
+    case Kind::Object:
+      return v.AsObject()->Json();
+  }
+  return "null";
+}
+
+}  // namespace ios::nskeyedarchiver
