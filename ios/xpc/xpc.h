@@ -1,0 +1,197 @@
+// XPC messages as RemoteXPC carries them: a 24-byte wrapper, then an optional body holding one
+// dictionary of typed values. Stateless; works on any byte stream.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace ios::xpc {
+
+// A byte source. Read fills a prefix of `buf` and returns how many bytes it gave (at least one);
+// the end of the stream is the error ql::ErrEndOfStream().
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual ql::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+// A byte sink. Write writes all of `data` or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual ql::Status Write(std::span<const uint8_t> data) = 0;
+};
+
+// Reads from memory; the caller keeps the bytes alive.
+class BytesReader : public Reader {
+ public:
+  explicit BytesReader(std::span<const uint8_t> data) : data_(data) {}
+  ql::Result<size_t> Read(std::span<uint8_t> buf) override;
+  size_t Remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// Appends to a memory buffer and counts the writes (a message leaves in one or two of them).
+class BytesWriter : public Writer {
+ public:
+  ql::Status Write(std::span<const uint8_t> data) override;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> writeSizes;
+};
+
+// Wrapper flags.
+inline constexpr uint32_t AlwaysSetFlag = 0x1;
+inline constexpr uint32_t DataFlag = 0x100;
+inline constexpr uint32_t HeartbeatRequestFlag = 0x10000;
+inline constexpr uint32_t HeartbeatReplyFlag = 0x20000;
+inline constexpr uint32_t FileOpenFlag = 0x100000;
+inline constexpr uint32_t InitHandshakeFlag = 0x400000;
+
+inline constexpr uint32_t wrapperMagic = 0x29B00B92;
+inline constexpr uint32_t objectMagic = 0x42133742;
+inline constexpr uint32_t bodyVersion = 5;
+
+// Type codes of the encoded objects.
+enum xpcType : uint32_t {
+  nullType = 0x1000,
+  boolType = 0x2000,
+  int64Type = 0x3000,
+  uint64Type = 0x4000,
+  doubleType = 0x5000,
+  dateType = 0x7000,
+  dataType = 0x8000,
+  stringType = 0x9000,
+  uuidType = 0xA000,
+  arrayType = 0xE000,
+  dictionaryType = 0xF000,
+  fileTransferType = 0x1A000,
+};
+
+// Limits on what a peer may announce. A body larger than this is refused before anything is
+// allocated for it; nesting deeper than kMaxDepth is refused while decoding.
+inline constexpr uint64_t kMaxBodyLength = 64ull << 20;
+inline constexpr int kMaxDepth = 64;
+
+using Bytes = std::vector<uint8_t>;
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+
+struct Uuid {
+  std::array<uint8_t, 16> bytes{};
+  bool operator==(const Uuid&) const = default;
+};
+
+// Only produced by decoding.
+struct FileTransfer {
+  uint64_t MsgId = 0;
+  uint64_t TransferSize = 0;
+  bool operator==(const FileTransfer&) const = default;
+};
+
+class Value;
+using Array = std::vector<Value>;
+
+// Text keys to values, kept in insertion order so that encoding is deterministic. Setting an
+// existing key replaces its value in place.
+class Dict {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  Dict() = default;
+  Dict(std::initializer_list<Entry> entries);
+
+  void Set(std::string key, Value value);
+  const Value* Find(std::string_view key) const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool operator==(const Dict& other) const;
+
+ private:
+  void BuildIndex();
+  std::vector<Entry> entries_;
+  // Built once the dictionary grows past a handful of keys, so decoding many keys stays linear.
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The value union of a body. Integers must be given as signed or unsigned 64-bit: narrower
+// integer types do not convert.
+class Value {
+ public:
+  using Variant = std::variant<Null, bool, int64_t, uint64_t, double, Time, Bytes, std::string, Uuid,
+                               Array, Dict, FileTransfer>;
+
+  Value() : v_(Null{}) {}
+  Value(Null n) : v_(n) {}
+  Value(bool b) : v_(b) {}
+  Value(int64_t i) : v_(i) {}
+  Value(uint64_t u) : v_(u) {}
+  Value(double d) : v_(d) {}
+  Value(Time t) : v_(t) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Uuid u) : v_(u) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Dict d) : v_(std::move(d)) {}
+  Value(FileTransfer f) : v_(f) {}
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> &&
+             !std::is_same_v<T, uint64_t>)
+  Value(T) = delete;
+
+  const Variant& variant() const { return v_; }
+  template <typename T>
+  const T* As() const { return std::get_if<T>(&v_); }
+  template <typename T>
+  T* As() { return std::get_if<T>(&v_); }
+  template <typename T>
+  bool Holds() const { return std::holds_alternative<T>(v_); }
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+ private:
+  Variant v_;
+};
+
+// Default text form of a value, as used in error texts (e.g. "{7 1024}" for a FileTransfer).
+std::string ToString(const Value& v);
+// Name of a value's kind ("int64", "dictionary", ...).
+std::string_view TypeName(const Value& v);
+
+struct Message {
+  uint32_t Flags = 0;
+  std::optional<Dict> Body;
+  uint64_t Id = 0;
+};
+
+// Writes one message: the 24-byte wrapper alone when there is no body, else the wrapper with the
+// body header in one 32-byte write and the encoded dictionary in a second write. A body that
+// cannot be encoded fails before anything is written.
+ql::Status EncodeMessage(Writer& w, const Message& m);
+
+// Reads exactly one message. The wire message id is dropped: the result's Id is 0. On error the
+// stream is left wherever the failing read stopped.
+ql::Result<Message> DecodeMessage(Reader& r);
+
+}  // namespace ios::xpc
