@@ -1,0 +1,34 @@
+// Text measuring with Pango (HarfBuzz, fontconfig). Measuring and painting use the same font map,
+// options (no hinting, fractional metrics) and font description, so a text drawn at its measured size
+// fits exactly. Safe to call from any thread; results are cached.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/gui/geometry.h"
+#include "platform/gui/object.h"
+
+namespace ql::gui {
+
+// Logical size of one line of `text` at text size `size` (the font's pixel size in units).
+Size MeasureText(std::string_view text, float size, TextStyle style = {});
+
+// Ascent of one line (distance from the top of the line box to the baseline).
+float TextAscent(float size, TextStyle style = {});
+
+// The environment variable read when the application object is created: a font file path that is
+// used before every other font.
+inline constexpr const char* kFontOverrideEnv = "QUAYLINE_FONT";
+
+// Registers the font file with fontconfig and puts its family first for every text style.
+// Empty path removes the override. Clears the measuring cache.
+Status SetFontOverride(const std::string& path);
+// The family name of the override, empty when none is set.
+std::string FontOverrideFamily();
+
+// The font families tried in order for a style (override first), as Pango reads them.
+std::string FontFamilies(TextStyle style);
+
+}  // namespace ql::gui
