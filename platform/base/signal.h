@@ -49,8 +49,9 @@ class Signal {
 
   Signal();
 
-  // Fires the signal: wakes every waiter and runs the registered callbacks on this thread, in the
-  // order they were registered. Returns true for the call that fired it, false afterwards.
+  // Fires the signal: runs the registered callbacks on this thread, in the order they were
+  // registered, then wakes every waiter (so a waiter sees what the callbacks did). Returns true for
+  // the call that fired it, false afterwards. Fired() turns true once the callbacks have run.
   bool Fire() const;
   bool Fired() const;
 

@@ -1,0 +1,201 @@
+#include "platform/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace ql {
+namespace {
+
+// One thread for every deadline of the process: sleeps until the earliest one, never polls.
+class DeadlineTimer {
+ public:
+  using Clock = Context::Clock;
+
+  static DeadlineTimer& Get() {
+    // Never destroyed: contexts may end during static destruction.
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    uint64_t id = next_id_++;
+    auto it = queue_.emplace(when, Entry{id, std::move(fn)});
+    index_[id] = it;
+    if (it == queue_.begin()) cv_.notify_one();
+    return id;
+  }
+
+  void Cancel(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    queue_.erase(it->second);
+    index_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      Entry e = std::move(first->second);
+      index_.erase(e.id);
+      queue_.erase(first);
+      lock.unlock();
+      e.fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  uint64_t next_id_ = 1;
+  std::multimap<Clock::time_point, Entry> queue_;
+  std::unordered_map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct ContextState {
+  Signal done;
+  std::mutex mu;
+  std::optional<Error> err;
+  std::optional<Context::Clock::time_point> deadline;
+  SignalHook parent_hook;
+  uint64_t timer_id = 0;
+
+  ~ContextState() {
+    if (timer_id) DeadlineTimer::Get().Cancel(timer_id);
+  }
+
+  void End(const Error& e) {
+    SignalHook parent;
+    uint64_t timer = 0;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = e;
+      parent = std::move(parent_hook);
+      timer = std::exchange(timer_id, 0);
+    }
+    done.Fire();
+    if (timer) DeadlineTimer::Get().Cancel(timer);
+    parent.Remove();
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+struct ContextAccess {
+  static const std::shared_ptr<ContextState>& Root() {
+    static const std::shared_ptr<ContextState>* root = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+    return *root;
+  }
+
+  static CancelableContext Derive(const Context& parent, std::optional<Context::Clock::time_point> deadline) {
+    auto state = std::make_shared<ContextState>();
+    auto parent_deadline = parent.Deadline();
+    if (parent_deadline && (!deadline || *parent_deadline <= *deadline)) {
+      // The parent ends first anyway; its end carries the right error.
+      deadline.reset();
+      state->deadline = parent_deadline;
+    } else {
+      state->deadline = deadline;
+    }
+    std::weak_ptr<ContextState> weak = state;
+    if (parent.state_ != Root()) {
+      std::weak_ptr<ContextState> parent_weak = parent.state_;
+      SignalHook hook = parent.Done().OnFire([weak, parent_weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::optional<Error> perr;
+        if (auto p = parent_weak.lock()) {
+          std::lock_guard lock(p->mu);
+          perr = p->err;
+        }
+        s->End(perr ? *perr : ErrCanceled());
+      });
+      std::unique_lock lock(state->mu);
+      if (!state->err) state->parent_hook = std::move(hook);
+      lock.unlock();
+      // An unused hook is dropped here, outside the lock.
+    }
+    if (deadline) {
+      if (Context::Clock::now() >= *deadline) {
+        state->End(ErrDeadlineExceeded());
+      } else {
+        uint64_t id = DeadlineTimer::Get().Schedule(*deadline, [weak] {
+          if (auto s = weak.lock()) s->End(ErrDeadlineExceeded());
+        });
+        std::lock_guard lock(state->mu);
+        if (!state->err) state->timer_id = id;
+        else DeadlineTimer::Get().Cancel(id);
+      }
+    }
+    return CancelableContext{Context(state), CancelFunc(state)};
+  }
+};
+
+Context::Context() : state_(ContextAccess::Root()) {}
+
+Context Context::Background() { return Context(); }
+
+Signal Context::Done() const { return state_->done; }
+
+bool Context::IsDone() const { return state_->done.Fired(); }
+
+Status Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->err) return Fail(*state_->err);
+  return {};
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+SignalHook Context::OnDone(std::function<void()> hook) const { return state_->done.OnFire(std::move(hook)); }
+
+void CancelFunc::operator()() const {
+  if (state_) state_->End(ErrCanceled());
+}
+
+CancelableContext WithCancel(const Context& parent) { return ContextAccess::Derive(parent, std::nullopt); }
+
+CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  return ContextAccess::Derive(parent, deadline);
+}
+
+CancelableContext WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return ContextAccess::Derive(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace ql
