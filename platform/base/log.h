@@ -101,10 +101,10 @@ namespace structured {
 void SetLevel(Level level);
 bool Enabled(Level level);
 void Write(Level level, std::string_view message, Fields fields = {});
-inline void Error(std::string_view m, Fields f = {}) { if (Enabled(Level::kError)) Write(Level::kError, m, f); }
-inline void Warn(std::string_view m, Fields f = {}) { if (Enabled(Level::kWarn)) Write(Level::kWarn, m, f); }
-inline void Info(std::string_view m, Fields f = {}) { if (Enabled(Level::kInfo)) Write(Level::kInfo, m, f); }
-inline void Debug(std::string_view m, Fields f = {}) { if (Enabled(Level::kDebug)) Write(Level::kDebug, m, f); }
+inline void Error(std::string_view m, Fields f = {}) { if (structured::Enabled(Level::kError)) structured::Write(Level::kError, m, f); }
+inline void Warn(std::string_view m, Fields f = {}) { if (structured::Enabled(Level::kWarn)) structured::Write(Level::kWarn, m, f); }
+inline void Info(std::string_view m, Fields f = {}) { if (structured::Enabled(Level::kInfo)) structured::Write(Level::kInfo, m, f); }
+inline void Debug(std::string_view m, Fields f = {}) { if (structured::Enabled(Level::kDebug)) structured::Write(Level::kDebug, m, f); }
 }  // namespace structured
 
 // ---- 3. line logger ----
@@ -140,8 +140,9 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
   std::vector<std::string> Writes() const;
 
- private:
   struct State;
+
+ private:
   Sink sink_;
   std::shared_ptr<State> state_;
 };
