@@ -1,0 +1,194 @@
+"""The simulator's main paths, driven by an independent host client."""
+import base64
+import plistlib
+import ssl
+import struct
+import unittest
+
+from selftest.client import (Sim, Usbmux, connect_service, open_lockdown, pair_record,
+                             pem_to_der, recv_exact)
+
+ECHO = "com.apple.test.echo"
+HANDSHAKE_ONLY = "com.apple.testmanagerd.lockdown"
+
+
+class DefaultDevice(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim({}, unix=True)
+        cls.dev = cls.sim.ready["devices"][0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def session(self):
+        ld, record, reply = open_lockdown(self.sim.tcp, self.dev["device_id"], self.dev["udid"])
+        self.addCleanup(ld.sock.close)
+        return ld, record, reply
+
+    def test_ready_line_names_files_that_match_the_daemon(self):
+        ready = self.sim.ready
+        self.assertEqual(len(ready["devices"]), 1)
+        udid = self.dev["udid"]
+        mux = Usbmux(self.sim.tcp)
+        self.addCleanup(mux.close)
+        data = mux.read_pair_record(udid)["PairRecordData"]
+        with open(ready["pair_records"][udid], "rb") as f:
+            self.assertEqual(f.read(), data)
+        with open(ready["device_cert_pem"], "rb") as f:
+            self.assertEqual(f.read(), plistlib.loads(data)["DeviceCertificate"])
+
+    def test_list_devices_on_tcp_and_unix_echoes_tags(self):
+        for address in (self.sim.tcp, self.sim.ready["unix"]):
+            mux = Usbmux(address)
+            self.addCleanup(mux.close)
+            for tag in (1, 2):
+                header, reply = mux.request({"MessageType": "ListDevices"})
+                self.assertEqual(header[1:], (1, 8, tag))
+                entry, = reply["DeviceList"]
+                self.assertEqual(entry["MessageType"], "Attached")
+                self.assertEqual(entry["DeviceID"], self.dev["device_id"])
+                props = entry["Properties"]
+                self.assertEqual(props["SerialNumber"], self.dev["udid"])
+                self.assertEqual(props["ConnectionType"], "USB")
+                for key in ("ConnectionSpeed", "DeviceID", "LocationID", "ProductID"):
+                    self.assertIsInstance(props[key], int)
+
+    def test_pair_record_fields_and_pki(self):
+        mux = Usbmux(self.sim.tcp)
+        self.addCleanup(mux.close)
+        record = pair_record(mux, self.dev["udid"])
+        self.assertEqual(list(record), ["HostID", "SystemBUID", "HostCertificate",
+                                        "HostPrivateKey", "DeviceCertificate", "EscrowBag",
+                                        "WiFiMACAddress", "RootCertificate", "RootPrivateKey"])
+        for key in ("HostCertificate", "DeviceCertificate", "RootCertificate"):
+            self.assertTrue(record[key].startswith(b"-----BEGIN CERTIFICATE-----"), key)
+        for key in ("HostPrivateKey", "RootPrivateKey"):
+            self.assertIn(b"PRIVATE KEY-----", record[key])
+        self.assertIsInstance(record["EscrowBag"], bytes)
+
+    def test_unknown_device_and_closed_port(self):
+        mux = Usbmux(self.sim.tcp)
+        self.addCleanup(mux.close)
+        reply = mux.read_pair_record("no-such-udid")
+        self.assertNotIn("PairRecordData", reply)
+        self.assertNotEqual(reply["Number"], 0)
+        self.assertNotEqual(mux.connect(99, 62078)["Number"], 0)
+        self.assertNotEqual(mux.connect(self.dev["device_id"], 1234)["Number"], 0)
+        # The socket survives refused requests.
+        self.assertEqual(len(mux.list_devices()), 1)
+
+    def test_session_tls_pins_the_pair_record_certificate(self):
+        ld, record, reply = self.session()
+        self.assertEqual(reply["Request"], "StartSession")
+        self.assertTrue(reply["EnableSessionSSL"])
+        self.assertTrue(reply["SessionID"])
+        self.assertEqual(ld.tls.obj.getpeercert(binary_form=True),
+                         pem_to_der(record["DeviceCertificate"]))
+
+    def test_values(self):
+        ld, _, _ = self.session()
+        self.assertEqual(ld.get_value("ProductVersion"),
+                         {"Request": "GetValue", "Key": "ProductVersion", "Value": "17.4.1"})
+        missing = ld.get_value("NoSuchKey")
+        self.assertEqual(missing["Error"], "MissingValue")
+        self.assertNotIn("Value", missing)
+        values = ld.get_value()["Value"]
+        self.assertEqual(len(values), 70)
+        self.assertEqual(values["UniqueDeviceID"], self.dev["udid"])
+        kinds = {"UniqueChipID": int, "PasswordProtected": bool, "PkHash": bytes,
+                 "TimeIntervalSince1970": float, "NonVolatileRAM": dict,
+                 "SupportedDeviceFamilies": list, "DeviceName": str}
+        for key, kind in kinds.items():
+            self.assertIsInstance(values[key], kind, key)
+        battery = ld.get_value("BatteryCurrentCapacity", "com.apple.mobile.battery")
+        self.assertIsInstance(battery["Value"], int)
+
+    def test_services_full_tls_handshake_only_and_plain(self):
+        ld, record, _ = self.session()
+        cases = [(ECHO, True, False), (HANDSHAKE_ONLY, True, True),
+                 ("com.apple.test.plainecho", False, False)]
+        for name, ssl_on, handshake_only in cases:
+            with self.subTest(name):
+                started = ld.start_service(name)
+                self.assertEqual(started["Service"], name)
+                self.assertEqual(started["EnableServiceSSL"], ssl_on)
+                self.assertNotEqual(started["Port"], 62078)
+                sock, tls = connect_service(self.sim.tcp, self.dev["device_id"], record,
+                                            started, handshake_only)
+                self.addCleanup(sock.close)
+                if tls is not None:
+                    tls.send(b"ping \x00\xff")
+                    self.assertEqual(tls.recv_exact(7), b"ping \x00\xff")
+                else:
+                    # After a handshake-only switch the very next bytes are plain.
+                    sock.sendall(b"plain!")
+                    self.assertEqual(recv_exact(sock, 6), b"plain!")
+
+    def test_full_tls_service_does_not_answer_plain_bytes(self):
+        ld, record, _ = self.session()
+        started = ld.start_service(ECHO)
+        mux = Usbmux(self.sim.tcp)
+        self.addCleanup(mux.close)
+        self.assertEqual(mux.connect(self.dev["device_id"], started["Port"])["Number"], 0)
+        mux.sock.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        mux.sock.settimeout(5)
+        reply = b""
+        try:
+            while True:
+                chunk = mux.sock.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        except OSError:
+            pass
+        self.assertNotIn(b"GET /", reply)
+
+    def test_ping_service_and_unknown_service(self):
+        ld, record, _ = self.session()
+        started = ld.start_service("com.apple.test.ping")
+        sock, tls = connect_service(self.sim.tcp, self.dev["device_id"], record, started, False)
+        self.addCleanup(sock.close)
+        body = plistlib.dumps({"Request": "Ping", "N": 7})
+        tls.send(struct.pack(">I", len(body)) + body)
+        (length,) = struct.unpack(">I", tls.recv_exact(4))
+        reply = plistlib.loads(tls.recv_exact(length))
+        self.assertEqual(reply, {"Reply": "Pong", "Echo": {"Request": "Ping", "N": 7}})
+        self.assertEqual(ld.start_service("com.apple.nope"),
+                         {"Request": "StartService", "Service": "com.apple.nope",
+                          "Error": "InvalidService"})
+
+    def test_log_records_each_layer(self):
+        ld, record, reply = self.session()
+        ld.get_value("DeviceName")
+        started = ld.start_service(HANDSHAKE_ONLY)
+        sock, _ = connect_service(self.sim.tcp, self.dev["device_id"], record, started, True)
+        self.addCleanup(sock.close)
+        sock.sendall(b"\x01\x02")
+        recv_exact(sock, 2)
+        log = self.sim.log()
+        connect = [r for r in log if r["layer"] == "usbmux"
+                   and r["request"].get("MessageType") == "Connect"
+                   and r["request"]["PortNumber"] == 32498]
+        self.assertTrue(connect)
+        conn_id = connect[-1]["conn"]
+        mine = [r for r in log if r["conn"] == conn_id]
+        self.assertEqual([r["layer"] for r in mine[:4]], ["usbmux", "usbmux", "lockdown", "tls"])
+        self.assertEqual(mine[0]["request"]["MessageType"], "ReadPairRecord")
+        self.assertEqual(mine[1]["tag"], 2)
+        self.assertFalse(mine[2]["tls"])
+        self.assertEqual(mine[2]["request"]["Request"], "StartSession")
+        self.assertEqual(base64.b64decode(mine[3]["client_cert"]),
+                         pem_to_der(record["HostCertificate"]))
+        get = [r for r in mine if r["layer"] == "lockdown"
+               and r.get("request", {}).get("Key") == "DeviceName"]
+        self.assertTrue(get and get[0]["tls"])
+        data = [r for r in log if r["layer"] == "service" and "data" in r
+                and r["port"] == started["Port"]]
+        self.assertEqual(base64.b64decode(data[0]["data"]), b"\x01\x02")
+        self.assertFalse(data[0]["tls"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,1 @@
+"""Core of the device simulator: usbmux daemon, lockdown, TLS, faults and the request log."""

@@ -1,0 +1,65 @@
+"""Where device services plug in. A module in tests/sim/services/ registers its handler:
+
+    from simcore.registry import service
+
+    @service("com.apple.mobile.installation_proxy")
+    def installation_proxy(conn, device):
+        request = conn.read_plist()
+        ...
+
+The handler runs on its own thread once the host has connected to the port that StartService
+gave out, after the TLS of the service (if any) is in place. It gets a simcore.conn.Conn
+(read_plist/write_plist, recv/read_exact/sendall, conn.options from the scenario) and the
+simcore.model.Device. Returning closes the connection.
+"""
+import importlib
+import os
+import pkgutil
+
+# The services whose TLS is a handshake only; plain bytes follow on the same socket.
+HANDSHAKE_ONLY = frozenset({
+    "com.apple.instruments.remoteserver",
+    "com.apple.accessibility.axAuditDaemon.remoteserver",
+    "com.apple.testmanagerd.lockdown",
+    "com.apple.debugserver",
+})
+
+
+class ServiceSpec:
+    def __init__(self, name, handler, ssl, placeholder):
+        self.name = name
+        self.handler = handler
+        self.ssl = ssl
+        self.placeholder = placeholder
+
+
+_services = {}
+
+
+def service(name, ssl=True, placeholder=False):
+    """Registers the decorated function as the handler of the named service. ssl is whether
+    StartService asks for TLS by default (a scenario can override it). A placeholder handler
+    gives way to a real one registered under the same name."""
+    def register(handler):
+        old = _services.get(name)
+        if old is not None and not old.placeholder and not placeholder:
+            raise ValueError(f"service {name} registered twice")
+        if old is None or old.placeholder:
+            _services[name] = ServiceSpec(name, handler, ssl, placeholder)
+        return handler
+    return register
+
+
+def lookup(name):
+    return _services.get(name)
+
+
+def names():
+    return sorted(_services)
+
+
+def load_all():
+    """Imports every module of the services package so each registers itself."""
+    import services
+    for info in pkgutil.iter_modules([os.path.dirname(services.__file__)]):
+        importlib.import_module(f"services.{info.name}")
