@@ -11,6 +11,7 @@
 
 #include "ios/nskeyedarchiver/value.h"
 #include "platform/base/error.h"
+#include "platform/base/record.h"
 #include "platform/semver/semver.h"
 #include "platform/uuid/uuid.h"
 
@@ -207,37 +208,39 @@ struct PartiallyExtractedXcTestConfig {
   bool operator==(const PartiallyExtractedXcTestConfig&) const = default;
 };
 
-// Text and JSON forms (the plain text form shows field values in order, "{v1 v2}").
-#define QL_NSKA_FORMS(T)        \
-  std::string ToText(const T&); \
-  std::string ToJson(const T&);
-QL_NSKA_FORMS(XCTestConfiguration)
-QL_NSKA_FORMS(NSUUID)
-QL_NSKA_FORMS(NSURL)
-QL_NSKA_FORMS(NSNull)
-QL_NSKA_FORMS(NSMutableDictionary)
-QL_NSKA_FORMS(XCTCapabilities)
-QL_NSKA_FORMS(NSArray)
-QL_NSKA_FORMS(NSMutableArray)
-QL_NSKA_FORMS(NSSet)
-QL_NSKA_FORMS(XCTTestIdentifier)
-QL_NSKA_FORMS(XCTTestIdentifierSet)
-QL_NSKA_FORMS(NSDate)
-QL_NSKA_FORMS(NSError)
-QL_NSKA_FORMS(NSValue)
-QL_NSKA_FORMS(DTCPUClusterInfo)
-QL_NSKA_FORMS(DTActivityTraceTapMessage)
-QL_NSKA_FORMS(DTKTraceTapMessage)
-QL_NSKA_FORMS(DTTapHeartbeatMessage)
-QL_NSKA_FORMS(DTTapMessage)
-QL_NSKA_FORMS(DTTapStatusMessage)
-QL_NSKA_FORMS(XCTSourceCodeLocation)
-QL_NSKA_FORMS(XCTSourceCodeContext)
-QL_NSKA_FORMS(XCTIssue)
-QL_NSKA_FORMS(XCTAttachment)
-QL_NSKA_FORMS(XCActivityRecord)
-QL_NSKA_FORMS(PartiallyExtractedXcTestConfig)
-#undef QL_NSKA_FORMS
+// Field tables (the renderer shows these records as "{v1 v2}", with names under %+v).
+QL_RECORD(XCTestConfiguration, contents)
+QL_RECORD(NSUUID, uuidbytes)
+QL_RECORD(NSURL, Path)
+QL_RECORD(NSNull, Class)
+QL_RECORD(NSMutableDictionary, internalDict)
+QL_RECORD(XCTCapabilities, CapabilitiesDictionary)
+QL_RECORD(NSArray, Values)
+QL_RECORD(NSMutableArray, Values)
+QL_RECORD(NSSet, Objects)
+QL_RECORD(XCTTestIdentifier, O, C)
+QL_RECORD(XCTTestIdentifierSet, Identifiers)
+QL_RECORD(NSDate, Timestamp)
+QL_RECORD(NSError, ErrorCode, Domain, UserInfo)
+QL_RECORD(NSValue, NSSpecial, NSRectval)
+QL_RECORD(DTCPUClusterInfo, ClusterID, ClusterFlags)
+QL_RECORD(DTActivityTraceTapMessage, DTTapMessagePlist)
+QL_RECORD(DTKTraceTapMessage, DTTapMessagePlist)
+QL_RECORD(DTTapHeartbeatMessage, DTTapMessagePlist)
+QL_RECORD(DTTapMessage, DTTapMessagePlist)
+QL_RECORD(DTTapStatusMessage, DTTapMessagePlist)
+QL_RECORD(XCTSourceCodeLocation, FileUrl, LineNumber)
+QL_RECORD(XCTSourceCodeContext, Location)
+QL_RECORD(XCTIssue, RuntimeIssueSeverity, DetailedDescription, CompactDescription, SourceCodeContext)
+QL_RECORD(XCTAttachment, lifetime, UniformTypeIdentifier, fileNameOverride, Payload, Timestamp, Name, userInfo)
+QL_RECORD(XCActivityRecord, Finish, Start, Title, UUID, ActivityType, Attachments)
+QL_RECORD(PartiallyExtractedXcTestConfig, values)
+
+// %v forms of the classes with a text of their own (the others render as records).
+void QlRender(std::string& out, const NSUUID& v, bool plus);
+void QlRender(std::string& out, const NSDate& v, bool plus);
+void QlRender(std::string& out, const NSError& v, bool plus);
+void QlRender(std::string& out, const XCTTestIdentifier& v, bool plus);
 
 // ---- building the host's objects ----
 

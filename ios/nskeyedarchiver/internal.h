@@ -19,8 +19,6 @@ namespace ios::nskeyedarchiver {
 using Table = ql::plist::Array;
 
 // ---- text helpers shared by the sources ----
-std::string FloatText(double d);
-std::string DictText(const Dict& d);
 std::string JsonString(std::string_view s);
 std::string JsonBytes(const Bytes& b);
 std::string JsonDict(const Dict& d);
@@ -36,6 +34,10 @@ using Encoder = ql::Result<size_t> (*)(const Value& value, Table& table);
 const std::map<std::string, Encoder, std::less<>>& encodableClasses();
 
 ql::Result<ql::plist::Dict> archiveObject(const Value& object);
+// "NSKeyedArchiver Unsupported object: '%s' of type:%s"
+ql::Error UnsupportedObject(const Value& v);
+// A primitive as a property-list value (the caller checked IsPrimitive).
+ql::plist::Value ToPlistPrimitive(const Value& v);
 ql::Result<size_t> archive(const Value& value, Table& table);
 
 // {"$classes": names, "$classname": names[0]}

@@ -1,10 +1,12 @@
 #include "ios/nskeyedarchiver/value.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "ios/nskeyedarchiver/internal.h"
+#include "platform/base/format.h"
 
 namespace ios::nskeyedarchiver {
 
@@ -72,75 +74,73 @@ bool Value::operator==(const Value& other) const {
   return v_ == other.v_;
 }
 
-namespace {
-
-std::string BytesText(const Bytes& b) {
-  std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += fmt::format("{}", b[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
-std::string FloatText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", d);
-}
-
-std::string ToText(const Value& v) {
+void QlRender(std::string& out, const Value& v, bool plus) {
   switch (v.kind()) {
     case Kind::Absent:
-      return "<nil>";
+      out += "<nil>";
+      return;
     case Kind::Int32:
-      return fmt::format("{}", *v.AsInt32());
+      ql::AppendInt(out, *v.AsInt32());
+      return;
     case Kind::Int64:
-      return fmt::format("{}", *v.AsInt64());
+      ql::AppendInt(out, *v.AsInt64());
+      return;
     case Kind::Uint64:
-      return fmt::format("{}", *v.AsUint64());
+      ql::AppendUint(out, *v.AsUint64());
+      return;
     case Kind::Float64:
-      return FloatText(*v.AsFloat64());
+      ql::AppendReal(out, *v.AsFloat64());
+      return;
     case Kind::Bool:
-      return *v.AsBool() ? "true" : "false";
+      out += *v.AsBool() ? "true" : "false";
+      return;
     case Kind::String:
-      return *v.AsString();
+      out += *v.AsString();
+      return;
     case Kind::Bytes:
-      return BytesText(*v.AsBytes());
+      ql::AppendByteList(out, *v.AsBytes());
+      return;
     case Kind::List: {
-      std::string out = "[";
+      out += '[';
       bool first = true;
       for (const auto& m : *v.AsList()) {
         if (!first) out += ' ';
         first = false;
-        out += ToText(m);
+        QlRender(out, m, plus);
       }
-      return out + "]";
+      out += ']';
+      return;
     }
     case Kind::Dict:
-      return DictText(*v.AsDict());
+      QlRender(out, *v.AsDict(), plus);
+      return;
     case Kind::Uid:
-      return fmt::format("{}", v.AsUid()->value);
+      ql::AppendUint(out, v.AsUid()->value);
+      return;
     case Kind::Object:
-      return v.AsObject()->Text();
+      v.AsObject()->Render(out, plus);
+      return;
   }
-  return "";
 }
 
-std::string DictText(const Dict& d) {
-  std::string out = "map[";
+void QlRender(std::string& out, const Dict& d, bool plus) {
+  std::vector<const Dict::Entry*> entries;
+  entries.reserve(d.size());
+  for (const auto& e : d) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out += "map[";
   bool first = true;
-  for (const auto& [k, m] : d) {
+  for (const auto* e : entries) {
     if (!first) out += ' ';
     first = false;
-    out += k;
+    out += e->first;
     out += ':';
-    out += ToText(m);
+    QlRender(out, e->second, plus);
   }
-  return out + "]";
+  out += ']';
 }
+
+std::string ToText(const Value& v) { return ql::V(v); }
 
 std::string TypeName(const Value& v) {
   switch (v.kind()) {
@@ -245,10 +245,13 @@ std::string ToJson(const Value& v) {
       return std::isfinite(d) ? fmt::format("{}", d) : "null";
     }
     case Kind::Int32:
+      return fmt::format("{}", *v.AsInt32());
     case Kind::Int64:
+      return fmt::format("{}", *v.AsInt64());
     case Kind::Uint64:
+      return fmt::format("{}", *v.AsUint64());
     case Kind::Bool:
-      return ToText(v);
+      return *v.AsBool() ? "true" : "false";
     case Kind::String:
       return JsonString(*v.AsString());
     case Kind::Bytes:

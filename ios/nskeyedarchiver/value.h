@@ -50,10 +50,15 @@ class Dict {
   std::unordered_map<std::string, size_t> index_;
 };
 
+// The text forms of the archived classes, defined (and instantiated for every class) in classes.cpp:
+// the %v / %+v text of the renderer of platform/base/format.h, and JSON of the exported fields.
+template <typename T>
+void RenderObject(std::string& out, const T& v, bool plus);
+template <typename T>
+std::string JsonObject(const T& v);
+
 // An object of one of the archived classes, held by a Value. Every class is a plain record with
-//   static constexpr std::string_view kClassName
-// and the free functions `std::string ToText(const T&)` (plain text form) and
-// `std::string ToJson(const T&)` found beside it; records compare with ==.
+// `static constexpr std::string_view kClassName` that compares with ==.
 class ObjectBase {
  public:
   virtual ~ObjectBase() = default;
@@ -61,7 +66,7 @@ class ObjectBase {
   virtual const std::type_info& Type() const = 0;
   virtual const void* Get() const = 0;
   virtual bool Equals(const ObjectBase& other) const = 0;
-  virtual std::string Text() const = 0;
+  virtual void Render(std::string& out, bool plus) const = 0;
   virtual std::string Json() const = 0;
 };
 
@@ -80,8 +85,8 @@ class ObjectOf final : public ObjectBase {
   bool Equals(const ObjectBase& o) const override {
     return o.Type() == typeid(T) && *static_cast<const T*>(o.Get()) == v_;
   }
-  std::string Text() const override { return ToText(v_); }
-  std::string Json() const override { return ToJson(v_); }
+  void Render(std::string& out, bool plus) const override { RenderObject(out, v_, plus); }
+  std::string Json() const override { return JsonObject(v_); }
 
  private:
   T v_;
@@ -154,13 +159,18 @@ class Value {
   Variant v_;
 };
 
-// The plain text form of a value: texts as they are, lists "[a b]", dictionaries "map[k:v k2:v2]",
-// bytes "[1 2 3]", UIDs "7", absent "<nil>", objects their own text form.
+// Text forms for ql::V / ql::PlusV (platform/base/format.h): texts as they are, lists "[a b]",
+// dictionaries "map[k:v k2:v2]" (keys sorted), bytes "[1 2 3]", UIDs their number, absent "<nil>",
+// objects as their records (or their own String form).
+void QlRender(std::string& out, const Value& v, bool plus);
+void QlRender(std::string& out, const Dict& d, bool plus);
+// ql::V(v).
 std::string ToText(const Value& v);
 // The name of a value's kind: "int32", "int64", "uint64", "float64", "bool", "string", "[]uint8",
 // "[]interface {}", "map[string]interface {}", "plist.UID", "<nil>", "nskeyedarchiver.<class>".
 std::string TypeName(const Value& v);
-// JSON text of a value (bytes in base64, objects as their exported fields, absent as null).
+// JSON text of a value (bytes in base64, objects as their exported fields, absent and non-finite
+// reals as null).
 std::string ToJson(const Value& v);
 
 }  // namespace ios::nskeyedarchiver

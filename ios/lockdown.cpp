@@ -1,0 +1,220 @@
+#include "ios/lockdown.h"
+
+#include <array>
+
+#include "ios/usbmux.h"
+#include "platform/plist/mapping.h"
+#include "platform/plist/plist.h"
+
+namespace ios {
+namespace {
+
+// serviceConfigurations: built once, never changed.
+const std::array<std::string_view, 4>& ServiceConfigurations() {
+  static const std::array<std::string_view, 4> table = {
+      "com.apple.instruments.remoteserver",
+      "com.apple.accessibility.axAuditDaemon.remoteserver",
+      "com.apple.testmanagerd.lockdown",
+      "com.apple.debugserver",
+  };
+  return table;
+}
+
+template <typename T>
+T DecodeLenient(const ql::plist::Bytes& bytes) {
+  T out{};
+  if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(bytes), out)) out = T{};
+  return out;
+}
+
+}  // namespace
+
+bool IsHandshakeOnlyService(std::string_view serviceName) {
+  for (auto name : ServiceConfigurations())
+    if (name == serviceName) return true;
+  return false;
+}
+
+LockDownConnection::LockDownConnection(std::unique_ptr<DeviceConnectionInterface> deviceConnection)
+    : deviceConnection_(std::move(deviceConnection)) {}
+
+LockDownConnection::~LockDownConnection() { (void)Close(); }
+
+LockDownConnection::LockDownConnection(LockDownConnection&& other) noexcept
+    : deviceConnection_(std::move(other.deviceConnection_)), sessionID_(std::move(other.sessionID_)) {
+  other.sessionID_.clear();
+}
+
+LockDownConnection& LockDownConnection::operator=(LockDownConnection&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    deviceConnection_ = std::move(other.deviceConnection_);
+    sessionID_ = std::exchange(other.sessionID_, std::string());
+  }
+  return *this;
+}
+
+ql::Status LockDownConnection::SendFrame(std::span<const uint8_t> frame) {
+  if (!deviceConnection_) return ql::Fail(ql::ErrEndOfStream());
+  return deviceConnection_->Send(frame);
+}
+
+ql::Result<ql::plist::Bytes> LockDownConnection::ReadMessage() {
+  std::shared_ptr<ql::net::Stream> reader = deviceConnection_ ? deviceConnection_->Reader() : nullptr;
+  return plistCodec_.Decode(reader.get());
+}
+
+ql::Result<StartSessionResponse> LockDownConnection::StartSession(const PairRecord& pairRecord) {
+  startSessionRequest request;
+  request.HostID = pairRecord.HostID;
+  request.SystemBUID = pairRecord.SystemBUID;
+  TRY(Send(request));
+  auto reply = TRY(ReadMessage());
+  auto response = DecodeLenient<StartSessionResponse>(reply);
+  if (!response.Error.empty())
+    return ql::Fail(ql::Errorf("failed to start new lockdown session: {}", response.Error));
+  if (response.EnableSessionSSL) TRY(deviceConnection_->EnableSessionSsl(pairRecord));
+  // Only a session that is fully up is stopped later: after a failed TLS switch the stream is in
+  // no state to carry a StopSession (and its reply might never come).
+  sessionID_ = response.SessionID;
+  return response;
+}
+
+void LockDownConnection::StopSession() {
+  if (sessionID_.empty()) return;
+  stopSessionRequest request;
+  request.SessionID = std::exchange(sessionID_, std::string());
+  if (Send(request)) (void)ReadMessage();
+}
+
+ql::Status LockDownConnection::Close() {
+  if (!deviceConnection_) return {};
+  StopSession();
+  auto st = deviceConnection_->Close();
+  deviceConnection_.reset();
+  return st;
+}
+
+ql::Result<std::optional<ql::plist::Value>> LockDownConnection::GetValue(std::string_view key) {
+  valueRequest request;
+  request.Key = std::string(key);
+  // A failed send shows as the failure of the read that follows.
+  (void)Send(request);
+  auto reply = TRY(ReadMessage());
+  ValueResponse response;
+  if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(reply), response)) return std::optional<ql::plist::Value>();
+  return response.Value;
+}
+
+ql::Result<GetAllValuesResponse> LockDownConnection::GetValues() {
+  TRY(Send(valueRequest{}));
+  auto reply = TRY(ReadMessage());
+  return DecodeLenient<GetAllValuesResponse>(reply);
+}
+
+ql::Result<std::string> LockDownConnection::GetProductVersion() {
+  auto value = GetValue("ProductVersion");
+  if (!value) return ql::Fail(ql::Wrapf(value.error(), "Failed getting ProductVersion: {}", value.error().Message()));
+  const std::string* text = *value ? (*value)->AsString() : nullptr;
+  if (text == nullptr) return ql::Fail(ql::Errorf("could not convert response to string: {}", ql::PlusV(*value)));
+  return *text;
+}
+
+ql::Result<StartServiceResponse> LockDownConnection::StartService(std::string_view serviceName) {
+  startServiceRequest request;
+  request.Service = std::string(serviceName);
+  TRY(Send(request));
+  auto reply = TRY(ReadMessage());
+  auto response = DecodeLenient<StartServiceResponse>(reply);
+  if (!response.Error.empty())
+    return ql::Fail(ql::Errorf("Could not start service:{} with reason:'{}'. Have you mounted the Developer Image?",
+                               serviceName, response.Error));
+  ql::log::Debug("Service started on device", {{"Port", response.Port},
+                                               {"Request", response.Request},
+                                               {"Service", response.Service},
+                                               {"EnableServiceSSL", response.EnableServiceSSL}});
+  return response;
+}
+
+void LockDownConnection::DisableSessionSSL() {
+  if (deviceConnection_) deviceConnection_->DisableSessionSSL();
+}
+
+ql::Status LockDownConnection::EnableSessionSsl(const PairRecord& pairRecord) {
+  if (!deviceConnection_) return ql::Fail(ql::ErrEndOfStream());
+  return deviceConnection_->EnableSessionSsl(pairRecord);
+}
+
+ql::Status LockDownConnection::EnableSessionSslServerMode(const PairRecord& pairRecord) {
+  if (!deviceConnection_) return ql::Fail(ql::ErrEndOfStream());
+  return deviceConnection_->EnableSessionSslServerMode(pairRecord);
+}
+
+ql::Result<LockDownConnection> ConnectLockdownWithSession(const DeviceEntry& device) {
+  auto mux = NewUsbMuxConnectionSimple();
+  if (!mux) return ql::Fail(ql::Wrapf(mux.error(), "USBMuxConnection failed with: {}", mux.error().Message()));
+  auto pairRecord = mux->ReadPair(device.Properties.SerialNumber);
+  if (!pairRecord)
+    return ql::Fail(ql::Wrapf(pairRecord.error(), "could not retrieve PairRecord with error: {}",
+                              pairRecord.error().Message()));
+  auto lockdown = mux->ConnectLockdown(device.DeviceID);
+  if (!lockdown)
+    return ql::Fail(ql::Wrapf(lockdown.error(), "Lockdown connection failed with: {}", lockdown.error().Message()));
+  auto session = lockdown->StartSession(*pairRecord);
+  if (!session)
+    return ql::Fail(ql::Wrapf(session.error(), "StartSession failed: {} error: {}", ql::PlusV(StartSessionResponse{}),
+                              session.error().Message()));
+  return std::move(*lockdown);
+}
+
+ql::Result<GetAllValuesResponse> GetValues(const DeviceEntry& device) {
+  auto lockdown = TRY(ConnectLockdownWithSession(device));
+  auto values = lockdown.GetValues();
+  (void)lockdown.Close();
+  return values;
+}
+
+ql::Result<ql::plist::Dict> GetValuesPlist(const DeviceEntry& device) {
+  auto lockdown = TRY(ConnectLockdownWithSession(device));
+  TRY(lockdown.Send(valueRequest{}));
+  auto reply = TRY(lockdown.ReadMessage());
+  auto decoded = TRY(ql::plist::Decode(std::span<const uint8_t>(reply)));
+  const ql::plist::Dict* dict = decoded.AsDict();
+  const ql::plist::Value* value = dict ? dict->Find("Value") : nullptr;
+  if (value == nullptr || value->AsDict() == nullptr)
+    return ql::Fail(ql::Errorf("Failed converting lockdown response:{}", ql::PlusV(decoded)));
+  return *value->AsDict();
+}
+
+ql::Result<ql::SemVer> GetProductVersion(const DeviceEntry& device) {
+  auto lockdown = TRY(ConnectLockdownWithSession(device));
+  auto text = TRY(lockdown.GetProductVersion());
+  return ql::SemVer::Parse(text);
+}
+
+ql::Result<StartServiceResponse> StartService(const DeviceEntry& device, std::string_view serviceName) {
+  auto lockdown = TRY(ConnectLockdownWithSession(device));
+  return lockdown.StartService(serviceName);
+}
+
+ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToService(const DeviceEntry& device,
+                                                                        std::string_view serviceName) {
+  auto response = TRY(StartService(device, serviceName));
+  auto pairRecord = TRY(ReadPairRecord(device.Properties.SerialNumber));
+  auto mux = NewUsbMuxConnectionSimple();
+  if (!mux)
+    return ql::Fail(
+        ql::Wrapf(mux.error(), "Could not connect to usbmuxd socket, is it running? {}", mux.error().Message()));
+  TRY(mux->Connect(device.DeviceID, response.Port));
+  // From here the connection closes itself on every way out unless handed to the caller.
+  std::unique_ptr<DeviceConnectionInterface> conn = mux->ReleaseDeviceConnection();
+  if (response.EnableServiceSSL) {
+    // A reply that does not name its service is judged by the name asked for.
+    std::string_view service = response.Service.empty() ? serviceName : std::string_view(response.Service);
+    if (IsHandshakeOnlyService(service)) TRY(conn->EnableSessionSslHandshakeOnly(pairRecord));
+    else TRY(conn->EnableSessionSsl(pairRecord));
+  }
+  return conn;
+}
+
+}  // namespace ios

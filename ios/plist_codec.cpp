@@ -1,0 +1,102 @@
+#include "ios/plist_codec.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace ios {
+namespace {
+
+constexpr size_t kReadPiece = 64 * 1024;
+
+uint32_t BigEndian32(const std::array<uint8_t, 4>& b) {
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+// The 4-byte length; a failure is the stream's error.
+ql::Result<uint32_t> ReadLength(ql::net::Stream& r) {
+  std::array<uint8_t, 4> len{};
+  if (auto st = r.ReadFull(len); !st) return ql::Fail(std::move(st).error());
+  return BigEndian32(len);
+}
+
+}  // namespace
+
+ql::Status ReadExactly(ql::net::Stream& stream, size_t n, ql::plist::Bytes& out) {
+  out.clear();
+  while (out.size() < n) {
+    const size_t old = out.size();
+    const size_t want = std::min(n - old, std::max(old, kReadPiece));
+    out.resize(old + want);
+    auto got = stream.Read(std::span<uint8_t>(out.data() + old, want));
+    if (!got) {
+      out.resize(old);
+      return ql::Fail(std::move(got).error());
+    }
+    out.resize(old + *got);
+  }
+  return {};
+}
+
+namespace detail {
+
+ql::Result<ql::plist::Bytes> Frame(ql::plist::Bytes body) {
+  if (body.size() > std::numeric_limits<uint32_t>::max())
+    return ql::Fail(ql::Errorf("lockdown message of {} bytes does not fit its length field", body.size()));
+  const uint32_t n = uint32_t(body.size());
+  ql::plist::Bytes out;
+  out.reserve(body.size() + 4);
+  out.push_back(uint8_t(n >> 24));
+  out.push_back(uint8_t(n >> 16));
+  out.push_back(uint8_t(n >> 8));
+  out.push_back(uint8_t(n));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace detail
+
+ql::Result<ql::plist::Bytes> PlistCodec::Decode(ql::net::Stream* reader) const {
+  if (reader == nullptr) return ql::Fail("Reader was nil");
+  const uint32_t length = TRY(ReadLength(*reader));
+  if (length > kMaxFrameLength)
+    return ql::Fail(ql::Errorf("lockdown Payload length {} exceeds the limit of {} bytes", length, kMaxFrameLength));
+  ql::plist::Bytes body;
+  if (auto st = ReadExactly(*reader, length, body); !st) {
+    const ql::Error& cause = st.error();
+    return ql::Fail(ql::Wrapf(cause, "lockdown Payload had incorrect size: {} expected: {} original error: {}",
+                              body.size(), length, cause.Message()));
+  }
+  return body;
+}
+
+ql::Status PlistCodecReadWriter::WriteFrame(std::span<const uint8_t> frame) {
+  // One buffer, written until all of it is out: a short write is never silent loss.
+  size_t written = 0;
+  while (written < frame.size()) {
+    auto n = w_->Write(frame.subspan(written));
+    if (!n) {
+      if (written < 4)
+        return ql::Fail(ql::Wrapf(n.error(), "Write: failed to write message length: {}", n.error().Message()));
+      return ql::Fail(std::move(n).error());
+    }
+    if (*n == 0) return ql::Fail(ql::Errorf("Write: only {} bytes were written instead of {}", written, frame.size()));
+    written += *n;
+  }
+  return {};
+}
+
+ql::Result<ql::plist::Bytes> PlistCodecReadWriter::ReadFrame() {
+  auto length = ReadLength(*r_);
+  if (!length)
+    return ql::Fail(ql::Wrapf(length.error(), "Read: failed to read message length: {}", length.error().Message()));
+  if (*length > kMaxFrameLength)
+    return ql::Fail(ql::Errorf("Read: message length {} exceeds the limit of {} bytes", *length, kMaxFrameLength));
+  ql::plist::Bytes body;
+  if (auto st = ReadExactly(*r_, *length, body); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "Read: wrong payload length. {} bytes were read instead of {}", body.size(),
+                              *length));
+  return body;
+}
+
+}  // namespace ios

@@ -1,0 +1,255 @@
+#include "ios/usbmux.h"
+
+#include <cstdlib>
+
+#include "ios/lockdown.h"
+#include "platform/plist/mapping.h"
+#include "platform/plist/plist.h"
+
+namespace ios {
+namespace {
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+uint32_t GetLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A result reply; one that does not decode counts as success (Number 0).
+MuxResponse DecodeMuxResponse(const ql::plist::Bytes& payload) {
+  MuxResponse r;
+  (void)ql::plist::UnmarshalInto(std::span<const uint8_t>(payload), r);
+  return r;
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::array<uint8_t, UsbMuxHeader::kSize> UsbMuxHeader::Encode() const {
+  std::array<uint8_t, kSize> out{};
+  PutLE32(out.data(), Length);
+  PutLE32(out.data() + 4, Version);
+  PutLE32(out.data() + 8, Request);
+  PutLE32(out.data() + 12, Tag);
+  return out;
+}
+
+UsbMuxHeader UsbMuxHeader::Decode(std::span<const uint8_t, kSize> b) {
+  return UsbMuxHeader{GetLE32(b.data()), GetLE32(b.data() + 4), GetLE32(b.data() + 8), GetLE32(b.data() + 12)};
+}
+
+std::string DeviceList::String() const {
+  std::string out;
+  for (const auto& e : DeviceList) {
+    out += e.Properties.SerialNumber;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string GetUsbmuxdSocket() {
+  std::string v = EnvOrEmpty("USBMUXD_SOCKET_ADDRESS");
+  if (v.empty()) return std::string(kDefaultUsbmuxdSocket);
+  if (v.find(':') == std::string::npos) return "unix://" + v;
+  return "tcp://" + v;
+}
+
+ql::Result<std::pair<std::string, std::string>> GetSocketTypeAndAddress(std::string_view address) {
+  const auto sep = address.find("://");
+  if (sep == std::string_view::npos || address.find("://", sep + 3) != std::string_view::npos)
+    return ql::Fail("Needs scheme://address");
+  return std::pair{std::string(address.substr(0, sep)), std::string(address.substr(sep + 3))};
+}
+
+ql::Result<std::unique_ptr<DeviceConnection>> NewDeviceConnection(std::string_view socketAddress) {
+  auto [scheme, address] = TRY(GetSocketTypeAndAddress(socketAddress));
+  auto socket = TRY(ql::net::Dial(scheme, address));
+  ql::log::Tracef("Opening connection: {}", socketAddress);
+  return std::make_unique<DeviceConnection>(std::shared_ptr<ql::net::Stream>(std::move(socket)));
+}
+
+UsbMuxConnection::UsbMuxConnection(std::unique_ptr<DeviceConnectionInterface> deviceConn)
+    : deviceConn_(std::move(deviceConn)) {}
+
+UsbMuxConnection::~UsbMuxConnection() { (void)Close(); }
+
+UsbMuxConnection::UsbMuxConnection(UsbMuxConnection&& other) noexcept
+    : tag_(other.tag_), deviceConn_(std::move(other.deviceConn_)) {}
+
+UsbMuxConnection& UsbMuxConnection::operator=(UsbMuxConnection&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    tag_ = other.tag_;
+    deviceConn_ = std::move(other.deviceConn_);
+  }
+  return *this;
+}
+
+ql::Status UsbMuxConnection::SendBytes(std::span<const uint8_t> payload, std::string_view what) {
+  if (!deviceConn_) return ql::Fail(ql::ErrEndOfStream());
+  ++tag_;
+  if (payload.size() > kMaxUsbMuxMessageLength - UsbMuxHeader::kSize)
+    return ql::Fail(ql::Errorf("usbmux message of {} bytes is too large", payload.size()));
+  UsbMuxHeader header{uint32_t(payload.size() + UsbMuxHeader::kSize), 1, 8, tag_};
+  ql::log::Tracef("UsbMux send {}  on  {{{}}}", what, tag_);
+  auto writer = deviceConn_->Writer();
+  auto headerBytes = header.Encode();
+  auto st = writer->WriteAll(headerBytes);
+  if (st) st = writer->WriteAll(payload);
+  if (!st) {
+    ql::log::Error("Error sending mux", {{"error", st.error().Message()}});
+    return st;
+  }
+  return {};
+}
+
+ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage() {
+  if (!deviceConn_) return ql::Fail(ql::ErrEndOfStream());
+  auto reader = deviceConn_->Reader();
+  std::array<uint8_t, UsbMuxHeader::kSize> headerBytes{};
+  if (auto st = reader->ReadFull(headerBytes); !st) return ql::Fail(std::move(st).error());
+  UsbMuxMessage msg;
+  msg.Header = UsbMuxHeader::Decode(headerBytes);
+  const uint32_t length = msg.Header.Length;
+  if (length < UsbMuxHeader::kSize)
+    return ql::Fail(ql::Errorf("usbmux protocol error: message Length {} is below the 16-byte header", length));
+  if (length > kMaxUsbMuxMessageLength)
+    return ql::Fail(ql::Errorf("usbmux protocol error: message Length {} exceeds the limit of {} bytes", length,
+                               kMaxUsbMuxMessageLength));
+  const size_t expected = length - UsbMuxHeader::kSize;
+  if (auto st = ReadExactly(*reader, expected, msg.Payload); !st) {
+    const ql::Error& cause = st.error();
+    return ql::Fail(ql::Wrapf(cause, "Error '{}' while reading usbmux package. Only {} bytes received instead of {}",
+                              cause.Message(), msg.Payload.size(), expected));
+  }
+  ql::log::Tracef("UsbMux Receive on {{{}}}", tag_);
+  return msg;
+}
+
+ql::Status UsbMuxConnection::Connect(int64_t deviceID, uint16_t port) {
+  connectMessage m;
+  m.DeviceID = uint32_t(deviceID);
+  m.PortNumber = SwapPort(port);
+  // A failed send shows as the failure of the read that follows.
+  (void)Send(m);
+  auto msg = TRY(ReadMessage());
+  MuxResponse r = DecodeMuxResponse(msg.Payload);
+  if (r.Number != 0) return ql::Fail(ql::Errorf("Failed connecting to service, error code:{}", r.Number));
+  return {};
+}
+
+ql::Result<LockDownConnection> UsbMuxConnection::ConnectLockdown(int64_t deviceID) {
+  connectMessage m;
+  m.DeviceID = uint32_t(deviceID);
+  m.PortNumber = SwapPort(kLockdownPort);
+  TRY(Send(m));
+  auto msg = TRY(ReadMessage());
+  MuxResponse r = DecodeMuxResponse(msg.Payload);
+  if (r.Number != 0) return ql::Fail(ql::Errorf("Failed connecting to Lockdown with error code:{}", r.Number));
+  return LockDownConnection(ReleaseDeviceConnection());
+}
+
+ql::Result<DeviceList> UsbMuxConnection::ListDevices() {
+  if (auto st = Send(ReadDevicesType{}); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "Failed sending to usbmux requesting devicelist: {}", st.error().Message()));
+  auto msg = ReadMessage();
+  if (!msg) return ql::Fail(ql::Wrapf(msg.error(), "Failed getting devicelist: {}", msg.error().Message()));
+  DeviceList list;
+  if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(msg->Payload), list)) list = DeviceList{};
+  return list;
+}
+
+ql::Result<PairRecord> UsbMuxConnection::ReadPair(std::string_view udid) {
+  ios::ReadPair request;
+  request.PairRecordID = std::string(udid);
+  // A failed send shows as the failure of the read that follows.
+  (void)Send(request);
+  auto msg = ReadMessage();
+  if (!msg) return ql::Fail(ql::Wrapf(msg.error(), "Error reading PairRecord: {}", msg.error().Message()));
+  // The reply carries the host's private keys: errors give its size, never its bytes.
+  auto reply = ql::plist::Decode(std::span<const uint8_t>(msg->Payload));
+  if (!reply)
+    return ql::Fail(ql::Wrapf(reply.error(), "Failed decoding pair record plist {} bytes and err {}",
+                              msg->Payload.size(), reply.error().Message()));
+  const ql::plist::Dict* dict = reply->AsDict();
+  const ql::plist::Value* data = dict ? dict->Find("PairRecordData") : nullptr;
+  if (data == nullptr || data->AsData() == nullptr || data->AsData()->empty()) {
+    MuxResponse r;
+    (void)ql::plist::FromValue(*reply, r);
+    return ql::Fail(ql::Errorf("ReadPair failed with errorcode '{}', is the device paired?", r.Number));
+  }
+  const ql::plist::Bytes& recordBytes = *data->AsData();
+  PairRecord record;
+  if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(recordBytes), record))
+    return ql::Fail(ql::Errorf("Failed decoding pair record plist {} bytes", recordBytes.size()));
+  return record;
+}
+
+std::unique_ptr<DeviceConnectionInterface> UsbMuxConnection::ReleaseDeviceConnection() {
+  return std::move(deviceConn_);
+}
+
+ql::Status UsbMuxConnection::Close() {
+  if (!deviceConn_) return {};
+  auto st = deviceConn_->Close();
+  deviceConn_.reset();
+  return st;
+}
+
+ql::Result<UsbMuxConnection> NewUsbMuxConnectionSimple() {
+  auto conn = TRY(NewDeviceConnection(GetUsbmuxdSocket()));
+  return UsbMuxConnection(std::move(conn));
+}
+
+ql::Result<DeviceList> ListDevices() {
+  auto mux = TRY(NewUsbMuxConnectionSimple());
+  return mux.ListDevices();
+}
+
+ql::Result<PairRecord> ReadPairRecord(std::string_view udid) {
+  auto mux = NewUsbMuxConnectionSimple();
+  if (!mux)
+    return ql::Fail(ql::Wrapf(mux.error(), "Could not create usbmuxConnection with error {}", mux.error().Message()));
+  return mux->ReadPair(udid);
+}
+
+ql::Result<DeviceEntry> GetDeviceWithAddress(std::string_view udid, std::string_view address,
+                                             std::shared_ptr<RsdPortProvider> provider) {
+  std::string wanted(udid);
+  if (wanted.empty()) {
+    wanted = EnvOrEmpty("udid");
+    if (!wanted.empty()) ql::log::Info("using udid from env.udid variable");
+  }
+  ql::log::Debugf("Looking for device '{}'", wanted);
+  auto list = TRY(ListDevices());
+  const DeviceEntry* found = nullptr;
+  if (!wanted.empty()) {
+    for (const auto& e : list.DeviceList) {
+      if (e.Properties.SerialNumber == wanted) {
+        found = &e;
+        break;
+      }
+    }
+    if (found == nullptr)
+      return ql::Fail(ql::Errorf("Device '{}' not found. Is it attached to the machine?", wanted));
+  } else {
+    if (list.DeviceList.empty()) return ql::Fail("no iOS devices are attached to this host");
+    found = &list.DeviceList.front();
+    ql::log::Info("no udid specified using first device in list", {{"udid", found->Properties.SerialNumber}});
+  }
+  DeviceEntry entry = *found;
+  entry.Address = std::string(address);
+  entry.Rsd = std::move(provider);
+  return entry;
+}
+
+}  // namespace ios
