@@ -65,7 +65,6 @@ std::string Json(const Value& v) { return ToJson(v); }
 std::string Json(const Dict& d) { return JsonDict(d); }
 std::string Json(const std::string& s) { return JsonString(s); }
 std::string Json(const Bytes& b) { return JsonBytes(b); }
-std::string Json(bool b) { return b ? "true" : "false"; }
 std::string Json(double d) { return ToJson(Value(d)); }
 std::string Json(const std::chrono::sys_time<std::chrono::milliseconds>& t) {
   int64_t ms = t.time_since_epoch().count();
@@ -89,7 +88,7 @@ std::string Json(const std::chrono::sys_time<std::chrono::milliseconds>& t) {
   return out + fmt::format("{}{:02d}:{:02d}\"", sign, off / 3600, (off / 60) % 60);
 }
 template <typename T>
-  requires std::is_integral_v<T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 std::string Json(T v) {
   return fmt::format("{}", v);
 }

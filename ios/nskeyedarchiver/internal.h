@@ -89,7 +89,7 @@ class Unarchiver {
   List extractObjects(const ql::plist::Value& refs);
   Dict extractDictionary(const ql::plist::Value& object);
   // "$classname" of the object's class.
-  std::string resolveClass(const ql::plist::Dict& object);
+  std::string_view resolveClass(const ql::plist::Dict& object);
 
   // Members read inline.
   uint64_t Unsigned(const ql::plist::Dict& obj, std::string_view key);
@@ -133,7 +133,6 @@ class Unarchiver {
   std::string PathText() const;
 
  private:
-  const ql::plist::Dict& ObjectAt(uint64_t index);
 
   const Table& table_;
   uint64_t budget_;
