@@ -39,9 +39,8 @@ class Sim:
             return [json.loads(line) for line in f]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.wait(10)
         self.proc.stdout.close()
         self.proc.stderr.close()
 
@@ -134,7 +133,8 @@ class TlsClient:
         header = recv_exact(self.sock, 5)
         self.inc.write(header + recv_exact(self.sock, struct.unpack(">H", header[3:5])[0]))
 
-    def handshake(self):
+    def handshake(self, trailing=b""):
+        """trailing: plain bytes sent in the same write as the last handshake record."""
         while True:
             try:
                 self.obj.do_handshake()
@@ -142,7 +142,7 @@ class TlsClient:
             except ssl.SSLWantReadError:
                 self._flush()
                 self._feed()
-        self._flush()
+        self.sock.sendall(self.out.read() + trailing)
         if self.obj.getpeercert(binary_form=True) != self.expected_der:
             raise ssl.SSLError("device presented a certificate other than the pair record's")
 

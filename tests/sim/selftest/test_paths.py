@@ -3,10 +3,11 @@ import base64
 import plistlib
 import ssl
 import struct
+import threading
 import unittest
 
-from selftest.client import (Sim, Usbmux, connect_service, open_lockdown, pair_record,
-                             pem_to_der, recv_exact)
+from selftest.client import (Lockdown, Sim, TlsClient, Usbmux, connect_service, open_lockdown,
+                             pair_record, pem_to_der, recv_exact)
 
 ECHO = "com.apple.test.echo"
 HANDSHAKE_ONLY = "com.apple.testmanagerd.lockdown"
@@ -158,6 +159,65 @@ class DefaultDevice(unittest.TestCase):
         self.assertEqual(ld.start_service("com.apple.nope"),
                          {"Request": "StartService", "Service": "com.apple.nope",
                           "Error": "InvalidService"})
+
+    def test_handshake_only_keeps_plain_bytes_sent_with_the_last_handshake_record(self):
+        # In TLS 1.3 the host may send its Finished and its first plain bytes in one write; the
+        # device must not take those bytes for TLS.
+        ld, record, _ = self.session()
+        started = ld.start_service(HANDSHAKE_ONLY)
+        mux = Usbmux(self.sim.tcp)
+        self.addCleanup(mux.close)
+        self.assertEqual(mux.connect(self.dev["device_id"], started["Port"])["Number"], 0)
+        tls = TlsClient(mux.sock, record)
+        # Plain bytes that even look like the start of a TLS record.
+        first = b"\x16\x03\x03first"
+        tls.handshake(trailing=first)
+        self.assertEqual(tls.obj.version(), "TLSv1.3")
+        self.assertEqual(recv_exact(mux.sock, len(first)), first)
+
+    def test_concurrent_sessions(self):
+        errors, versions = [], []
+
+        def one():
+            try:
+                ld, _, _ = open_lockdown(self.sim.tcp, self.dev["device_id"], self.dev["udid"])
+                with ld.sock:
+                    for _ in range(5):
+                        versions.append(ld.get_value("ProductVersion")["Value"])
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=one) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(errors, [])
+        self.assertEqual(versions, ["17.4.1"] * 40)
+
+    def test_listen_reports_attached_devices(self):
+        mux = Usbmux(self.sim.tcp)
+        self.addCleanup(mux.close)
+        header, reply = mux.request({"MessageType": "Listen"})
+        self.assertEqual(reply, {"MessageType": "Result", "Number": 0})
+        length, _, _, tag = struct.unpack("<IIII", recv_exact(mux.sock, 16))
+        event = plistlib.loads(recv_exact(mux.sock, length - 16))
+        self.assertEqual(tag, 0)
+        self.assertEqual(event["MessageType"], "Attached")
+        self.assertEqual(event["Properties"]["SerialNumber"], self.dev["udid"])
+
+    def test_set_value_needs_a_session_and_then_sticks(self):
+        mux = Usbmux(self.sim.tcp)
+        self.addCleanup(mux.close)
+        record = pair_record(mux, self.dev["udid"])
+        mux.connect(self.dev["device_id"], 62078)
+        ld = Lockdown(mux.sock)
+        set_value = {"Label": "t", "Request": "SetValue", "Domain": "com.apple.test",
+                     "Key": "Flag", "Value": True}
+        self.assertEqual(ld.request(set_value)[0]["Error"], "SessionInactive")
+        ld.start_session(record)
+        self.assertNotIn("Error", ld.request(set_value)[0])
+        self.assertIs(ld.get_value("Flag", "com.apple.test")["Value"], True)
 
     def test_log_records_each_layer(self):
         ld, record, reply = self.session()

@@ -1,6 +1,8 @@
 """Pairing identities made fresh for every run: a root CA, the host certificate and one
 certificate per device, all signed by the root as a real pairing does."""
+import concurrent.futures
 import datetime
+import os
 import warnings
 
 from cryptography import x509
@@ -11,6 +13,12 @@ from cryptography.x509.oid import NameOID
 
 def _key(bits):
     return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+
+
+def make_keys(sizes):
+    """RSA keys of the given sizes, made in parallel (OpenSSL runs outside the GIL)."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, os.cpu_count() or 1)) as pool:
+        return list(pool.map(_key, sizes))
 
 
 def _key_pem(key):
@@ -59,19 +67,19 @@ class Identity:
 class HostPki:
     """The root and the host side of a pairing; devices get certificates from issue_device."""
 
-    def __init__(self):
-        self._root_key = _key(2048)
+    def __init__(self, root_key=None, host_key=None):
+        self._root_key = root_key or _key(2048)
         root = _cert("Root Certification Authority", self._root_key.public_key(),
                      "Root Certification Authority", self._root_key, True, hashes.SHA256())
         self.root = Identity(root, self._root_key)
-        host_key = _key(2048)
+        host_key = host_key or _key(2048)
         host = _cert("Host", host_key.public_key(), "Root Certification Authority",
                      self._root_key, False, hashes.SHA256())
         self.host = Identity(host, host_key)
 
-    def issue_device(self, legacy=False):
+    def issue_device(self, legacy=False, key=None):
         """legacy: the older form some devices still carry, a 1024-bit key signed with SHA-1."""
-        key = _key(1024 if legacy else 2048)
+        key = key or _key(1024 if legacy else 2048)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # SHA-1 is the point of the legacy form
             cert = _cert("Device", key.public_key(), "Root Certification Authority",

@@ -6,7 +6,7 @@ import threading
 import uuid
 
 from . import registry, wire
-from .certs import HostPki
+from .certs import HostPki, make_keys
 from .faults import FaultSet, ScenarioError
 from .values import default_domains, default_values
 
@@ -37,7 +37,7 @@ class StartedService:
 
 
 class Device:
-    def __init__(self, index, spec, pki, host_id, system_buid, state_dir):
+    def __init__(self, index, spec):
         _check(isinstance(spec, dict), f"devices[{index}] is an object")
         unknown = set(spec) - DEVICE_KEYS
         _check(not unknown, f"devices[{index}]: unknown fields {sorted(unknown)}")
@@ -100,11 +100,28 @@ class Device:
                        f"{where}.services.{name}.handler: no service {options['handler']}")
             self.services[name] = (spec_of, dict(options))
 
-        # Pairing material: the host side is shared by every device of the run.
-        self.identity = pki.issue_device(legacy=self.sha1_cert)
+        self.lock = threading.Lock()
+        self.state = {}  # free for service handlers that keep device state between connections
+        self._ports = {}
+        self._next_port = FIRST_SERVICE_PORT
+        self._contexts = {}
+
+    @property
+    def key_bits(self):
+        return 1024 if self.sha1_cert else 2048
+
+    @property
+    def keys_needed(self):
+        return 2 if self.faults.flags.get("other_cert") else 1
+
+    def make_pairing(self, pki, keys, host_id, system_buid, state_dir):
+        """Issues the device's certificates and writes its files; after the scenario is checked,
+        since keys take a while to make."""
+        # The host side is shared by every device of the run.
+        self.identity = pki.issue_device(self.sha1_cert, keys[0])
         self.presented = self.identity
         if self.faults.flags.get("other_cert"):
-            self.presented = pki.issue_device(legacy=self.sha1_cert)
+            self.presented = pki.issue_device(self.sha1_cert, keys[1])
         self.pair_record = {
             "HostID": host_id,
             "SystemBUID": system_buid,
@@ -129,12 +146,6 @@ class Device:
         _write(self.device_cert_path, self.identity.cert_pem)
         _write(self._presented_cert, self.presented.cert_pem)
         _write(self._presented_key, self.presented.key_pem)
-
-        self.lock = threading.Lock()
-        self.state = {}  # free for service handlers that keep device state between connections
-        self._ports = {}
-        self._next_port = FIRST_SERVICE_PORT
-        self._contexts = {}
 
     # -- services -------------------------------------------------------------------------------
     def start_service(self, name):
@@ -206,11 +217,19 @@ class Sim:
         _check(isinstance(specs, list), "devices is a list")
         self.host_id = str(uuid.uuid4()).upper()
         self.system_buid = str(uuid.uuid4()).upper()
-        pki = HostPki()
-        self.devices = [Device(i, s, pki, self.host_id, self.system_buid, state_dir)
-                        for i, s in enumerate(specs)]
+        self.devices = [Device(i, s) for i, s in enumerate(specs)]
         ids = [d.device_id for d in self.devices]
         _check(len(set(ids)) == len(ids), "device_id values must differ")
+        sizes = [2048, 2048]
+        for d in self.devices:
+            sizes += [d.key_bits] * d.keys_needed
+        keys = make_keys(sizes)
+        pki = HostPki(keys[0], keys[1])
+        at = 2
+        for d in self.devices:
+            d.make_pairing(pki, keys[at:at + d.keys_needed], self.host_id, self.system_buid,
+                           state_dir)
+            at += d.keys_needed
         self._conn_lock = threading.Lock()
         self._next_conn = 0
 
