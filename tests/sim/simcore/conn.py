@@ -6,6 +6,7 @@ import base64
 import socket
 import ssl
 import struct
+import threading
 
 from . import wire
 
@@ -39,6 +40,8 @@ class Conn:
         self.options = {}
         self.tls = None  # None, "full" or "handshake_only"
         self._pending = bytearray()
+        self._send_lock = threading.Lock()
+        self._tls_lock = threading.RLock()
         self._ssl = None
         self._in = None
         self._out = None
@@ -64,33 +67,43 @@ class Conn:
         return bytes(buf)
 
     def _send_raw(self, data):
-        self.sock.sendall(data)
+        with self._send_lock:
+            self.sock.sendall(data)
 
     # -- TLS --------------------------------------------------------------------------------
-    def _flush_tls(self, obj=None):
+    # One thread may read while another writes (a service pushing messages). The TLS object is
+    # touched only under _tls_lock, and what it produces is sent under the same lock so records
+    # leave in the order they were made; the socket read happens outside the lock.
+    def _flush_tls(self):
         out = self._out.read()
         if out:
             self._send_raw(out)
 
-    def _feed_record(self):
-        """Moves one whole TLS record from the socket into the TLS layer; False at end of stream."""
+    def _read_record(self):
+        """One whole TLS record from the socket; None at end of stream."""
         try:
             header = self._read_raw_exact(TLS_RECORD_HEADER)
         except PeerClosed:
-            self._in.write_eof()
-            return False
+            return None
         if header[0] not in (20, 21, 22, 23) or header[1] != 3:
             raise TlsFailed(f"not a TLS record: {header.hex()}")
         (length,) = struct.unpack(">H", header[3:5])
         if length > TLS_MAX_RECORD:
             raise TlsFailed(f"TLS record of {length} bytes")
         try:
-            body = self._read_raw_exact(length)
+            return header + self._read_raw_exact(length)
         except PeerClosed:
-            self._in.write_eof()
-            return False
-        self._in.write(header + body)
-        return True
+            return None
+
+    def _feed_record(self):
+        """Moves one record into the TLS layer; False at end of stream (EOF written instead)."""
+        record = self._read_record()
+        with self._tls_lock:
+            if record is None:
+                self._in.write_eof()
+                return False
+            self._in.write(record)
+            return True
 
     def start_tls(self, context, handshake_only):
         """Server side of the handshake; afterwards either all traffic is TLS (full) or the
@@ -140,17 +153,20 @@ class Conn:
             return self._recv_raw(n)
         ended = False
         while True:
-            try:
-                return self._ssl.read(n)
-            except ssl.SSLWantReadError:
-                if ended:
-                    return b""
-                # At end of stream the EOF written into the BIO ends the next read.
-                ended = not self._feed_record()
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            with self._tls_lock:
+                try:
+                    data = self._ssl.read(n)
+                except ssl.SSLWantReadError:
+                    data = None
+                except ssl.SSLError:  # close_notify, EOF, or a broken record
+                    data = b""
+                self._flush_tls()  # reading may answer the peer (key update)
+            if data is not None:
+                return data
+            if ended:
                 return b""
-            except ssl.SSLError:
-                return b""
+            # At end of stream the EOF written into the BIO ends the next read.
+            ended = not self._feed_record()
 
     def _read_exact(self, n):
         buf = bytearray()
@@ -195,7 +211,8 @@ class Conn:
     def sendall(self, data):
         if self._ssl is None:
             self._send_raw(data)
-        else:
+            return
+        with self._tls_lock:
             self._ssl.write(data)
             self._flush_tls()
 

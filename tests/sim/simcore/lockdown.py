@@ -67,9 +67,10 @@ class Session:
         if request.get("SystemBUID") != d.pair_record["SystemBUID"]:
             return self._send({"Request": "StartSession", "Error": "InvalidHostID"}, fault)
         self.session_id = str(uuid.uuid4()).upper()
+        # A second session on an encrypted connection needs no second handshake.
         ssl_on = d.session_ssl and self.conn.tls is None
         reply = {"Request": "StartSession", "SessionID": self.session_id,
-                 "EnableSessionSSL": d.session_ssl}
+                 "EnableSessionSSL": ssl_on}
         if not self._send(reply, fault):
             return False
         if ssl_on:
