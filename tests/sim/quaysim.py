@@ -61,7 +61,7 @@ def main(argv):
         registry.load_all()
         try:
             sim = Sim(scenario, state_dir, log)
-        except ScenarioError as e:
+        except (ScenarioError, ValueError, TypeError, AttributeError) as e:
             print(f"quaysim: bad scenario: {e}", file=sys.stderr)
             return 2
         daemon = Daemon(sim)

@@ -68,6 +68,8 @@ class Lifecycle(unittest.TestCase):
             ("duplicate id", {"devices": [{"device_id": 1}, {"device_id": 1}]}, "device_id"),
             ("unknown fault action", {"faults": {"usbmux": {"Connect": {"explode": 1}}}},
              "explode"),
+            ("fault without action", {"faults": {"lockdown": {"GetValue": {"key": "X"}}}},
+             "needs an action"),
             ("bad format", {"devices": [{"pair_record_format": "json"}]}, "pair_record_format"),
             ("not json", "{", "cannot read scenario"),
         ]

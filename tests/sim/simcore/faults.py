@@ -23,6 +23,8 @@ class Fault:
         unknown = set(spec) - SELECTORS - ACTIONS
         if unknown:
             raise ScenarioError(f"{where}: unknown fault fields {sorted(unknown)}")
+        if not set(spec) & ACTIONS:
+            raise ScenarioError(f"{where}: a fault needs an action ({', '.join(sorted(ACTIONS))})")
         if ("announce" in spec) != ("send" in spec):
             raise ScenarioError(f"{where}: announce and send go together")
         self.spec = spec

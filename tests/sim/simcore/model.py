@@ -43,6 +43,7 @@ class Device:
         _check(not unknown, f"devices[{index}]: unknown fields {sorted(unknown)}")
         where = f"devices[{index}]"
         self.udid = spec.get("udid", f"00008110-{index + 1:016X}")
+        _check(isinstance(self.udid, str) and self.udid, f"{where}: udid is a non-empty text")
         self.device_id = int(spec.get("device_id", index + 1))
         self.product_version = spec.get("product_version", "17.4.1")
         self.paired = bool(spec.get("paired", True))
