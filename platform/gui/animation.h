@@ -65,7 +65,7 @@ Color BlendColor(Color a, Color b, float t);
 
 // An animation ticks once per frame while it runs, with the eased progress in [0, 1]; it starts with
 // a tick of 0 and always ends with a tick of exactly 1.
-class Animation {
+class Animation : public std::enable_shared_from_this<Animation> {
  public:
   Animation(std::chrono::milliseconds duration, std::function<void(float)> tick, Curve curve = kDefaultCurve);
   void Start();  // starts again from 0 if already running

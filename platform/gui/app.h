@@ -141,7 +141,8 @@ class App : public std::enable_shared_from_this<App> {
 // The application created last (null before); widgets use it for the theme, timers and posting.
 App* CurrentApp();
 
-// Shorthands on CurrentApp(); Post runs fn at once when there is no application.
+// Shorthands on CurrentApp(); Post runs fn at once when there is no application, AfterFunc then
+// returns a timer that never fires.
 void Post(std::function<void()> fn);
 TimerPtr AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn);
 Color ThemeColor(std::string_view name);

@@ -32,6 +32,7 @@ class OverlayStack {
   const Objects& List() const { return list_; }
 
  private:
+  friend class Canvas;
   Canvas* canvas_;
   Objects list_;
 };
@@ -84,6 +85,8 @@ class Canvas {
   Cursor CurrentCursor();
   // The object under the pointer that currently has hover.
   ObjectPtr Hovered() const;
+  // Re-evaluates hover at the last pointer position, after the scene changed under a still pointer.
+  void RecheckHover();
 
   // Deepest visible object at p (absolute) for which pred is true, searched in the top layer only.
   // Also reports the object's absolute position.
@@ -102,9 +105,6 @@ class Canvas {
 
   const ThemePtr& GetTheme() const;
   ThemeVariant Variant() const;
-
-  // Called by OverlayStack; re-evaluates hover so that objects now covered lose it.
-  void layersChanged(const ObjectPtr& added, const ObjectPtr& removed);
 
  private:
   struct Impl;

@@ -48,6 +48,7 @@ class Entry : public Widget,
   // Control+A/C/X/V. Unknown keys are ignored.
   void TypedKey(const KeyEvent& ev) override;
   bool AcceptsFocus() override { return !disabled_; }
+  bool ClipsChildren() const override { return true; }
   Cursor GetCursor() override { return Cursor::Text; }
   void MouseDown(const MouseEvent& ev) override;
   void MouseUp(const MouseEvent& ev) override;
@@ -65,9 +66,12 @@ class Entry : public Widget,
   void insert(std::string_view s);
   void changed();
   size_t columnAt(float x);
+  float prefixWidth(size_t col);
+  void setCaret(size_t col, bool extend);
   void copyTo(Canvas* c);
 
   std::string text_;
+  std::u32string runes_;
   size_t caret_ = 0;   // code points
   size_t anchor_ = 0;  // selection is [min(anchor, caret), max(...))
   bool focused_ = false;

@@ -22,7 +22,8 @@ float TextAscent(float size, TextStyle style = {});
 // used before every other font.
 inline constexpr const char* kFontOverrideEnv = "QUAYLINE_FONT";
 
-// Registers the font file with fontconfig and puts its family first for every text style.
+// Registers the font file with fontconfig and puts its family first for text (monospace text keeps its
+// monospace family first and falls back to the override next).
 // Empty path removes the override. Clears the measuring cache.
 Status SetFontOverride(const std::string& path);
 // The family name of the override, empty when none is set.

@@ -1,0 +1,36 @@
+#include "platform/locale/locale.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace ql::locale {
+
+std::string NormalizeLocaleName(std::string_view raw) {
+  size_t cut = raw.find_first_of(".@");
+  std::string s(raw.substr(0, cut));
+  if (s == "C" || s == "POSIX") return "";
+  for (char& c : s) {
+    if (c == '_') c = '-';
+  }
+  return s;
+}
+
+std::string LocaleFromValues(std::string_view lcAll, std::string_view lcMessages, std::string_view lang) {
+  for (std::string_view v : {lcAll, lcMessages, lang}) {
+    if (!v.empty()) return NormalizeLocaleName(v);
+  }
+  return "";
+}
+
+std::string FirstUsableFont(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    std::error_code ec;
+    std::filesystem::path fp = std::filesystem::u8path(p);
+    if (!std::filesystem::is_regular_file(fp, ec) || ec) continue;
+    auto size = std::filesystem::file_size(fp, ec);
+    if (!ec && size > 0) return p;
+  }
+  return "";
+}
+
+}  // namespace ql::locale
