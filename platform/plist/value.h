@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -122,7 +123,13 @@ class Value {
 // Text forms for the renderer of platform/base/format.h (ql::V / ql::PlusV):
 // a dictionary as map[k:v ...] with its keys sorted, an array as [a b], data as [1 2 3],
 // a date as 2006-01-02 15:04:05 +0000 UTC, a UID as its number.
-void QlRender(std::string& out, const Value& v, bool plus);
+void RenderValue(std::string& out, const Value& v, bool plus);
+// Exactly Value: arrays, byte strings and texts must not convert into a Value on their way here.
+template <typename T>
+  requires std::is_same_v<T, Value>
+void QlRender(std::string& out, const T& v, bool plus) {
+  RenderValue(out, v, plus);
+}
 void QlRender(std::string& out, const Dict& d, bool plus);
 void QlRender(std::string& out, const Date& d, bool plus);
 void QlRender(std::string& out, const Uid& u, bool plus);
