@@ -1,0 +1,616 @@
+#include "ios/dtx_codec/dtx.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ios/nskeyedarchiver/archiver.h"
+#include "platform/base/log.h"
+
+namespace ios::dtx {
+
+namespace ka = ios::nskeyedarchiver;
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
+void PutU16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void PutU32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 0xF]);
+  }
+  return s;
+}
+
+const ql::Error& IncompleteSentinel() {
+  static const ql::Error e = ql::Error::NewSentinel("incomplete DTX message");
+  return e;
+}
+const ql::Error& OutOfSyncSentinel() {
+  static const ql::Error e = ql::Error::NewSentinel("DTX data out of sync");
+  return e;
+}
+const ql::Error& ErrUnexpectedEnd() {
+  static const ql::Error e("unexpected EOF", ql::ErrEndOfStream());
+  return e;
+}
+
+// Reads exactly n bytes: "EOF" when the stream ends before the first byte, "unexpected EOF" when it
+// ends inside. The buffer grows as bytes arrive, so an announced length costs only what was sent.
+ql::Result<Bytes> ReadBytes(Reader& r, uint64_t n) {
+  constexpr size_t kPiece = 64 * 1024;
+  Bytes out;
+  size_t got = 0;
+  while (got < n) {
+    size_t piece = size_t(std::min<uint64_t>(n - got, std::max<size_t>(kPiece, got)));
+    out.resize(got + piece);
+    auto k = r.Read(std::span<uint8_t>(out.data() + got, piece));
+    if (!k || *k == 0) {
+      if (!k && !ql::Is(k.error(), ql::ErrEndOfStream())) return ql::Fail(k.error());
+      return ql::Fail(got == 0 ? ql::ErrEndOfStream() : ErrUnexpectedEnd());
+    }
+    got += *k;
+  }
+  return out;
+}
+
+ql::Status ReadFull(Reader& r, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto k = r.Read(buf.subspan(got));
+    if (!k || *k == 0) {
+      if (!k && !ql::Is(k.error(), ql::ErrEndOfStream())) return ql::Fail(k.error());
+      return ql::Fail(got == 0 ? ql::ErrEndOfStream() : ErrUnexpectedEnd());
+    }
+    got += *k;
+  }
+  return {};
+}
+
+ql::Error TooLong(uint64_t announced) {
+  return ql::Errorf("DTX message too long: {} bytes announced, the limit is {}", announced, kMaxMessageLength);
+}
+
+bool MagicOk(const uint8_t* p) { return GetU32(p) == DtxMessageMagic; }
+
+// The 32-byte message header into a Message.
+Message readHeader(const uint8_t* h) {
+  Message m;
+  m.FragmentIndex = GetU16(h + 8);
+  m.Fragments = GetU16(h + 10);
+  m.MessageLength = GetU32(h + 12);
+  m.Identifier = GetU32(h + 16);
+  m.ConversationIndex = GetU32(h + 20);
+  m.ChannelCode = GetU32(h + 24);
+  m.ExpectsReply = GetU32(h + 28) == 1;
+  return m;
+}
+
+void writeHeader(Bytes& b, uint32_t messageLength, int64_t identifier, int64_t conversationIndex,
+                 int64_t channelCode, bool expectsReply) {
+  PutU32(b, DtxMessageMagic);
+  PutU32(b, DtxMessageHeaderLength);
+  PutU16(b, 0);  // FragmentIndex
+  PutU16(b, 1);  // Fragments
+  PutU32(b, messageLength);
+  PutU32(b, uint32_t(identifier));
+  PutU32(b, uint32_t(conversationIndex));
+  PutU32(b, uint32_t(channelCode));
+  PutU32(b, expectsReply ? 1 : 0);
+}
+
+void writePayloadHeader(Bytes& b, uint32_t type, uint32_t auxLength, uint32_t totalPayloadLength) {
+  PutU32(b, type);
+  PutU32(b, auxLength);
+  PutU32(b, totalPayloadLength);
+  PutU32(b, DtxReservedBits);
+}
+
+void writeAuxHeader(Bytes& b, uint32_t auxSize) {
+  PutU32(b, kAuxiliaryBufferSize);
+  PutU32(b, 0);
+  PutU32(b, auxSize);
+  PutU32(b, 0);
+}
+
+// Contradicting lengths in a payload header.
+ql::Status CheckPayloadHeader(const PayloadHeader& ph) {
+  if (ph.TotalPayloadLength < ph.AuxiliaryLength)
+    return ql::Fail(ql::Errorf("Total payload length {} is below the auxiliary length {}", ph.TotalPayloadLength,
+                               ph.AuxiliaryLength));
+  return {};
+}
+
+}  // namespace
+
+ql::Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (pos_ >= data_.size()) return ql::Fail(ql::ErrEndOfStream());
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+// ---------------------------------------------------------------- names and text forms
+
+std::string String(MessageType t) {
+  switch (t) {
+    case Ack: return "Ack";
+    case UnknownTypeOne: return "UnknownType1";
+    case Methodinvocation: return "Methodinvocation";
+    case ResponseWithReturnValueInPayload: return "ResponseWithReturnValueInPayload";
+    case DtxTypeError: return "Error";
+    case LZ4CompressedMessage: return "LZ4Compressed";
+  }
+  return fmt::format("unknown type {}", uint32_t(t));
+}
+
+bool hasLength(uint32_t typeCode) { return typeCode == t_string || typeCode == t_bytearray; }
+
+std::string toString(uint32_t typeCode) {
+  switch (typeCode) {
+    case t_string: return "string";
+    case t_bytearray: return "binary";
+    case t_uint32: return "uint32";
+    case t_int64: return "int64";
+    case t_null: return "null";
+    default: return "unknown";
+  }
+}
+
+std::string PayloadHeader::String() const {
+  return fmt::format("[PayloadHeader MessageType: {} AuxilaryLength: {}, TotalPayloadLength: {}, Flags 0x{:X}]",
+                     dtx::String(dtx::MessageType(MessageType)), AuxiliaryLength, TotalPayloadLength, Flags);
+}
+
+std::string AuxiliaryHeader::String() const {
+  return fmt::format("BufSiz:{} Unknown:{} AuxSiz:{} Unknown2:{}", BufferSize, Unknown, AuxiliarySize, Unknown2);
+}
+
+std::string Message::String() const {
+  uint32_t t = PayloadHeader.MessageType;
+  bool known = t == Ack || t == UnknownTypeOne || t == Methodinvocation || t == ResponseWithReturnValueInPayload ||
+               t == DtxTypeError || t == LZ4CompressedMessage;
+  std::string type = known ? dtx::String(dtx::MessageType(t)) : fmt::format("Unknown:{}", t);
+  return fmt::format("i{}.{}{} c{} t:{} mlen:{} aux_len{} paylen{}", Identifier, ConversationIndex,
+                     ExpectsReply ? "e" : "", ChannelCode, type, MessageLength, PayloadHeader.AuxiliaryLength,
+                     PayloadLength());
+}
+
+std::string PrimitiveDictionary::String() const {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    uint32_t t = i < valueTypes.size() ? valueTypes[i] : t_null;
+    const Value& v = values[i];
+    switch (t) {
+      case t_bytearray: {
+        std::string text;
+        if (const Bytes* b = v.AsBytes()) {
+          auto objects = ka::Unarchive(*b);
+          if (!objects) {
+            ql::log::Warnf("failed decoding with {}", objects.error().Message());
+            text = Hex(*b);
+          } else if (objects->empty()) {
+            text = Hex(*b);
+          } else {
+            text = ka::ToJson(objects->front());
+          }
+        }
+        out += fmt::format("{{t:{}, v:{}}},", toString(t), text);
+        break;
+      }
+      case t_uint32: {
+        uint64_t n = v.AsUint64() ? *v.AsUint64() : 0;
+        out += fmt::format("{{t:{}, v:{}}},", toString(t), n);
+        break;
+      }
+      case t_string: {
+        std::string text = ka::ToText(v);
+        out += text;
+        out += fmt::format("{{t:{}, v:{}}},", toString(t), text);
+        break;
+      }
+      default:
+        out += fmt::format("{{t:{}, v:{}}},", toString(t), ka::ToText(v));
+    }
+  }
+  out += "]";
+  return out;
+}
+
+// ---------------------------------------------------------------- auxiliary
+
+PrimitiveDictionary NewPrimitiveDictionary() { return PrimitiveDictionary{}; }
+
+void PrimitiveDictionary::AddInt32(int32_t value) {
+  keyValuePairs.push_back({t_null, Value(), t_uint32, Value(uint64_t(uint32_t(value)))});
+}
+
+void PrimitiveDictionary::AddBytes(Bytes bytes) {
+  keyValuePairs.push_back({t_null, Value(), t_bytearray, Value(std::move(bytes))});
+}
+
+ql::Status PrimitiveDictionary::AddNsKeyedArchivedObject(const Value& object) {
+  Bytes archive = TRY(ka::ArchiveBin(object));
+  AddBytes(std::move(archive));
+  return {};
+}
+
+ql::Result<Bytes> PrimitiveDictionary::ToBytes() const {
+  Bytes out;
+  for (const auto& p : keyValuePairs) {
+    if (p.keyType != t_null)
+      return ql::Fail(ql::Errorf("Encoding primitive dictionary keys is not supported. Unknown type: {}", p.keyType));
+    PutU32(out, t_null);
+    switch (p.valueType) {
+      case t_null:
+        PutU32(out, t_null);
+        break;
+      case t_uint32: {
+        uint64_t n = 0;
+        if (const uint64_t* u = p.value.AsUint64()) n = *u;
+        else if (const int64_t* s = p.value.AsInt64()) n = uint64_t(*s);
+        else if (const int32_t* s32 = p.value.AsInt32()) n = uint64_t(uint32_t(*s32));
+        else return ql::Fail(ql::Errorf("uint32 argument holds a {}", ka::TypeName(p.value)));
+        PutU32(out, t_uint32);
+        PutU32(out, uint32_t(n));
+        break;
+      }
+      case t_bytearray: {
+        const Bytes* b = p.value.AsBytes();
+        if (b == nullptr) return ql::Fail(ql::Errorf("bytes argument holds a {}", ka::TypeName(p.value)));
+        if (b->size() > UINT32_MAX) return ql::Fail(ql::Errorf("bytes argument of {} bytes is too long", b->size()));
+        PutU32(out, t_bytearray);
+        PutU32(out, uint32_t(b->size()));
+        out.insert(out.end(), b->begin(), b->end());
+        break;
+      }
+      default:
+        return ql::Fail(ql::Errorf("Unknown DtxPrimitiveDictionaryType: {} ", p.valueType));
+    }
+  }
+  return out;
+}
+
+ql::Result<Entry> readEntry(std::span<const uint8_t> data) {
+  const uint64_t n = data.size();
+  if (n < 4) return ql::Fail(ql::Errorf("insufficient bytes: need at least 4, got {}", n));
+  Entry e;
+  e.type = GetU32(data.data());
+  if (hasLength(e.type)) {
+    if (n < 8) return ql::Fail(ql::Errorf("insufficient bytes for length field: need 8, got {}", n));
+    uint64_t length = GetU32(data.data() + 4);
+    if (n < 8 + length) return ql::Fail(ql::Errorf("insufficient bytes for data: need {}, got {}", 8 + length, n));
+    auto payload = data.subspan(8, size_t(length));
+    if (e.type == t_string)
+      e.value = Value(std::string(payload.begin(), payload.end()));
+    else
+      e.value = Value(Bytes(payload.begin(), payload.end()));
+    e.rest = data.subspan(8 + size_t(length));
+    return e;
+  }
+  switch (e.type) {
+    case t_uint32:
+      if (n < 8) return ql::Fail(ql::Errorf("insufficient bytes for uint32: need 8, got {}", n));
+      e.value = Value(uint64_t(GetU32(data.data() + 4)));
+      e.rest = data.subspan(8);
+      return e;
+    case t_int64:
+      if (n < 12) return ql::Fail(ql::Errorf("insufficient bytes for int64: need 12, got {}", n));
+      e.value = Value(GetU64(data.data() + 4));
+      e.rest = data.subspan(12);
+      return e;
+    case t_null:
+      e.rest = data.subspan(4);
+      return e;
+    default:
+      return ql::Fail(
+          ql::Errorf("unknown DtxPrimitiveDictionaryType: {}  rawbytes:{}", e.type, Hex(data.subspan(4))));
+  }
+}
+
+PrimitiveDictionary DecodeAuxiliary(std::span<const uint8_t> data) {
+  PrimitiveDictionary d;
+  while (data.size() > 3) {
+    auto key = readEntry(data);
+    if (!key) {
+      ql::log::Warnf("DecodeAuxiliary: error reading key entry: {}", key.error().Message());
+      break;
+    }
+    data = key->rest;
+    if (data.size() < 4) {
+      ql::log::Warn("DecodeAuxiliary: insufficient bytes for value entry");
+      break;
+    }
+    auto value = readEntry(data);
+    if (!value) {
+      ql::log::Warnf("DecodeAuxiliary: error reading value entry: {}", value.error().Message());
+      break;
+    }
+    data = value->rest;
+    d.values.push_back(value->value);
+    d.valueTypes.push_back(value->type);
+    d.keyValuePairs.push_back({key->type, std::move(key->value), value->type, std::move(value->value)});
+  }
+  return d;
+}
+
+ql::Result<AuxiliaryHeader> parseAuxiliaryHeader(std::span<const uint8_t> data) {
+  if (data.size() < 16) return ql::Fail(ql::Errorf("Aux header needs 16 bytes, got {}", data.size()));
+  const uint8_t* p = data.data();
+  return AuxiliaryHeader{GetU32(p), GetU32(p + 4), GetU32(p + 8), GetU32(p + 12)};
+}
+
+ql::Result<PayloadHeader> parsePayloadHeader(std::span<const uint8_t> data) {
+  if (data.size() < 16) return ql::Fail(ql::Errorf("Payload header needs 16 bytes, got {}", data.size()));
+  const uint8_t* p = data.data();
+  return PayloadHeader{GetU32(p), GetU32(p + 4), GetU32(p + 8), GetU32(p + 12)};
+}
+
+// ---------------------------------------------------------------- encoding
+
+ql::Result<Bytes> Encode(int64_t Identifier, int64_t ConversationIndex, int64_t ChannelCode, bool ExpectsReply,
+                         MessageType messageType, std::span<const uint8_t> payloadBytes,
+                         const PrimitiveDictionary& Auxiliary) {
+  Bytes aux = TRY(Auxiliary.ToBytes());
+  const uint64_t A = aux.size();
+  const uint64_t P = payloadBytes.size();
+  const uint64_t auxLength = A > 0 ? A + 16 : 0;
+  const uint64_t messageLength = 16 + auxLength + P;
+  if (messageLength > UINT32_MAX)
+    return ql::Fail(ql::Errorf("DTX message of {} bytes does not fit its 32-bit length fields", messageLength));
+  Bytes out;
+  out.reserve(size_t(32 + messageLength));
+  writeHeader(out, uint32_t(messageLength), Identifier, ConversationIndex, ChannelCode, ExpectsReply);
+  writePayloadHeader(out, messageType, uint32_t(auxLength), uint32_t(auxLength + P));
+  if (A > 0) {
+    writeAuxHeader(out, uint32_t(A));
+    out.insert(out.end(), aux.begin(), aux.end());
+  }
+  out.insert(out.end(), payloadBytes.begin(), payloadBytes.end());
+  return out;
+}
+
+Bytes BuildAckMessage(const Message& message) {
+  Bytes out;
+  out.reserve(48);
+  writeHeader(out, 16, message.Identifier, message.ConversationIndex + 1, message.ChannelCode, false);
+  writePayloadHeader(out, Ack, 0, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+bool Message::MessageIsFirstFragmentFor(const Message& other) const {
+  return IsFirstFragment() && other.Identifier == Identifier && other.Fragments == Fragments &&
+         other.FragmentIndex > 0;
+}
+
+ql::Result<std::vector<Value>> Message::parsePayloadBytes(std::span<const uint8_t> messageBytes) const {
+  const uint64_t start = 48 + uint64_t(PayloadHeader.AuxiliaryLength);
+  const uint64_t length = PayloadLength();
+  if (PayloadHeader.TotalPayloadLength < PayloadHeader.AuxiliaryLength || start + length > messageBytes.size())
+    return ql::Fail(ql::Errorf("Payload of {} bytes at offset {} runs past the message end ({} bytes)", length, start,
+                               messageBytes.size()));
+  auto payload = messageBytes.subspan(size_t(start), size_t(length));
+  switch (PayloadHeader.MessageType) {
+    case UnknownTypeOne:
+      return std::vector<Value>{Value(Bytes(payload.begin(), payload.end()))};
+    case LZ4CompressedMessage: {
+      auto plain = Decompress(payload);
+      if (!plain) {
+        ql::log::Infof("skipping lz4 compressed msg with {} bytes, decompression error {}", payload.size(),
+                       plain.error().Message());
+        return std::vector<Value>{Value(Bytes(payload.begin(), payload.end()))};
+      }
+      ql::log::Infof("lz4 compressed {} bytes/ {} uncompressed ", payload.size(), plain->size());
+      return std::vector<Value>{Value(std::move(*plain))};
+    }
+    default:
+      return ka::Unarchive(payload);
+  }
+}
+
+ql::Error NewIncomplete(std::string errormsg) { return ql::Error(std::move(errormsg), IncompleteSentinel()); }
+ql::Error NewOutOfSync(std::string errormsg) { return ql::Error(std::move(errormsg), OutOfSyncSentinel()); }
+bool IsIncomplete(const ql::Error& err) { return ql::Is(err, IncompleteSentinel()); }
+bool OutOfSync(const ql::Error& err) { return ql::Is(err, OutOfSyncSentinel()); }
+
+ql::Result<Message> ReadMessage(Reader& r) {
+  uint8_t h[32];
+  TRY(ReadFull(r, h));
+  if (!MagicOk(h)) return ql::Fail(NewOutOfSync("Wrong Magic: " + Hex(std::span<const uint8_t>(h, 4))));
+  Message m = readHeader(h);
+  if (m.Fragments > 1 && m.FragmentIndex == 0) {
+    m.fragmentBytes.assign(h, h + 32);
+    return m;
+  }
+  if (m.Fragments > 1) {
+    if (uint64_t(m.MessageLength) > kMaxMessageLength) return ql::Fail(TooLong(uint64_t(m.MessageLength)));
+    m.fragmentBytes = TRY(ReadBytes(r, uint64_t(m.MessageLength)));
+    return m;
+  }
+  uint8_t ph[16];
+  TRY(ReadFull(r, ph));
+  m.PayloadHeader = TRY(parsePayloadHeader(ph));
+  TRY(CheckPayloadHeader(m.PayloadHeader));
+  const uint64_t payloadLength = m.PayloadLength();
+  if (payloadLength > kMaxMessageLength) return ql::Fail(TooLong(payloadLength));
+  if (m.PayloadHeader.AuxiliaryLength > 0) {
+    uint8_t ah[16];
+    TRY(ReadFull(r, ah));
+    m.AuxiliaryHeader = TRY(parseAuxiliaryHeader(ah));
+    const uint64_t auxSize = m.AuxiliaryHeader.AuxiliarySize;
+    if (auxSize + payloadLength > kMaxMessageLength) return ql::Fail(TooLong(auxSize + payloadLength));
+    Bytes entries = TRY(ReadBytes(r, auxSize));
+    m.Auxiliary = DecodeAuxiliary(entries);
+  }
+  if (payloadLength > 0) {
+    Bytes payload = TRY(ReadBytes(r, payloadLength));
+    m.Payload = TRY(ka::Unarchive(payload));
+  }
+  return m;
+}
+
+ql::Result<Decoded> DecodeNonBlocking(std::span<const uint8_t> data) {
+  const uint64_t n = data.size();
+  if (n < 4) return ql::Fail(NewIncomplete("Less than 4 bytes"));
+  if (!MagicOk(data.data())) return ql::Fail(NewOutOfSync("Wrong Magic: " + Hex(data.first(4))));
+  if (n < 32) return ql::Fail(NewIncomplete("Less than 32 bytes"));
+  if (GetU32(data.data() + 4) != DtxMessageHeaderLength)
+    return ql::Fail(ql::Errorf("Incorrect Header length, should be 32: {}", Hex(data.subspan(4, 4))));
+  Message m = readHeader(data.data());
+  const uint64_t messageEnd = 32 + uint64_t(m.MessageLength);
+  // A caller waiting for more bytes would wait for ever on a length beyond the limit.
+  if (uint64_t(m.MessageLength) > kMaxMessageLength) return ql::Fail(TooLong(uint64_t(m.MessageLength)));
+
+  if (m.Fragments > 1 && m.FragmentIndex == 0) {
+    m.fragmentBytes.assign(data.begin(), data.begin() + 32);
+    return Decoded{std::move(m), data.subspan(32)};
+  }
+  if (m.Fragments > 1) {
+    if (n < messageEnd) return ql::Fail(NewIncomplete("Fragment lacks bytes"));
+    m.fragmentBytes.assign(data.begin() + 32, data.begin() + messageEnd);
+    return Decoded{std::move(m), data.subspan(size_t(messageEnd))};
+  }
+
+  if (n < 48) return ql::Fail(NewIncomplete("Payload Header missing"));
+  m.PayloadHeader = TRY(parsePayloadHeader(data.subspan(32, 16)));
+  const PayloadHeader& ph = m.PayloadHeader;
+  TRY(CheckPayloadHeader(ph));
+  if (ph.AuxiliaryLength > 0 && ph.AuxiliaryLength < 16)
+    return ql::Fail(ql::Errorf("Auxiliary length {} is below the 16-byte auxiliary header", ph.AuxiliaryLength));
+  if (16 + uint64_t(ph.TotalPayloadLength) > uint64_t(m.MessageLength))
+    return ql::Fail(ql::Errorf("Payload of {} bytes runs past the message length {}", ph.TotalPayloadLength,
+                               m.MessageLength));
+  if (ph.AuxiliaryLength > 0) {
+    if (n < 64) return ql::Fail(NewIncomplete("Aux Header missing"));
+    if (n < 48 + uint64_t(ph.AuxiliaryLength)) return ql::Fail(NewIncomplete("Aux Payload missing"));
+    m.AuxiliaryHeader = TRY(parseAuxiliaryHeader(data.subspan(48, 16)));
+    m.Auxiliary = DecodeAuxiliary(data.subspan(64, ph.AuxiliaryLength - 16));
+  }
+  if (n < messageEnd) return ql::Fail(NewIncomplete("Payload missing"));
+  m.RawBytes.assign(data.begin(), data.begin() + messageEnd);
+  if (ph.TotalPayloadLength != ph.AuxiliaryLength) m.Payload = TRY(m.parsePayloadBytes(m.RawBytes));
+  return Decoded{std::move(m), data.subspan(size_t(messageEnd))};
+}
+
+// ---------------------------------------------------------------- fragments
+
+FragmentDecoder::FragmentDecoder(Message first) : firstFragment(std::move(first)) {
+  if (firstFragment.Fragments > 1) fragments.resize(firstFragment.Fragments - 1);
+}
+
+FragmentDecoder NewFragmentDecoder(Message first) { return FragmentDecoder(std::move(first)); }
+
+void FragmentDecoder::AddFragment(const Message& fragment) {
+  if (!firstFragment.MessageIsFirstFragmentFor(fragment)) return;
+  size_t slot = size_t(fragment.FragmentIndex) - 1;
+  if (slot >= fragments.size()) return;
+  fragments[slot] = std::make_unique<Bytes>(fragment.fragmentBytes);
+  if (fragment.IsLastFragment()) finished_ = true;
+}
+
+ql::Result<Bytes> FragmentDecoder::Extract() const {
+  const uint64_t length = uint64_t(firstFragment.MessageLength);
+  if (length > kMaxMessageLength) return ql::Fail(TooLong(length));
+  if (firstFragment.fragmentBytes.size() < 32)
+    return ql::Fail(ql::Error("Extract: the first fragment carries no message header"));
+  Bytes out(size_t(32 + length), 0);
+  std::memcpy(out.data(), firstFragment.fragmentBytes.data(), 32);
+  out[8] = 0;  // FragmentIndex
+  out[9] = 0;
+  out[10] = 1;  // Fragments
+  out[11] = 0;
+  size_t offset = 32;
+  for (const auto& slot : fragments) {
+    if (!slot || offset >= out.size()) continue;
+    size_t k = std::min(slot->size(), out.size() - offset);
+    std::memcpy(out.data() + offset, slot->data(), k);
+    offset += k;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- LZ4
+
+ql::Result<Bytes> Decompress(std::span<const uint8_t> data) {
+  if (data.size() < 4) return ql::Fail(ql::Error("lz4: missing uncompressed size"));
+  const uint64_t size = GetU32(data.data());
+  if (size > kMaxMessageLength)
+    return ql::Fail(ql::Errorf("lz4: uncompressed size {} exceeds the limit of {} bytes", size, kMaxMessageLength));
+
+  // Find the blocks first, so that the output is allocated only for a well-formed stream.
+  struct Block {
+    size_t at;
+    uint32_t compressed;
+    uint32_t decoded;
+  };
+  std::vector<Block> blocks;
+  uint64_t declared = 0;
+  size_t pos = 4;
+  while (true) {
+    if (data.size() - pos < 4)
+      return ql::Fail(ql::Errorf("lz4: data ends at byte {} before an end tag", data.size()));
+    const uint8_t* p = data.data() + pos;
+    uint32_t tag = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    if (tag != bv41) break;
+    if (data.size() - pos < 12)
+      return ql::Fail(ql::Errorf("lz4: block {} header is cut at byte {}", blocks.size(), data.size()));
+    uint32_t decoded = GetU32(p + 4);
+    uint32_t compressed = GetU32(p + 8);
+    if (uint64_t(data.size() - pos - 12) < compressed)
+      return ql::Fail(ql::Errorf("lz4: block {} needs {} bytes, only {} remain", blocks.size(), compressed,
+                                 data.size() - pos - 12));
+    if (compressed > uint32_t(INT32_MAX))
+      return ql::Fail(ql::Errorf("lz4: block {} of {} bytes is too large", blocks.size(), compressed));
+    declared += decoded;
+    if (declared > size)
+      return ql::Fail(ql::Errorf("lz4: blocks decode to more than the uncompressed size {}", size));
+    blocks.push_back({pos + 12, compressed, decoded});
+    pos += 12 + size_t(compressed);
+  }
+  if (declared != size)
+    return ql::Fail(ql::Errorf("lz4: blocks decode to {} bytes, the uncompressed size is {}", declared, size));
+
+  // One output buffer, the blocks decoded in turn as one stream: a block may refer back into the
+  // output of the blocks before it.
+  Bytes out(static_cast<size_t>(size));
+  LZ4_streamDecode_t stream;
+  LZ4_setStreamDecode(&stream, nullptr, 0);
+  size_t written = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    int got = LZ4_decompress_safe_continue(&stream, reinterpret_cast<const char*>(data.data() + b.at),
+                                           reinterpret_cast<char*>(out.data() + written), int(b.compressed),
+                                           int(b.decoded));
+    if (got < 0) return ql::Fail(ql::Errorf("lz4: block {} is corrupt", i));
+    if (uint32_t(got) != b.decoded)
+      return ql::Fail(ql::Errorf("lz4: block {} decoded to {} bytes, its header says {}", i, got, b.decoded));
+    written += size_t(got);
+  }
+  return out;
+}
+
+}  // namespace ios::dtx
