@@ -21,6 +21,7 @@ SCENARIO = {
              "GetValue": [{"key": "ProductVersion", "announce": 100, "send": 40},
                           {"key": "DeviceName", "binary": True},
                           {"key": "BuildVersion", "close_after": 4},
+                          {"key": "ChipID", "raw": "bm90IGEgcGxpc3Q="},
                           {"key": "ProductType",
                            "reply": {"Request": "GetValue", "Value": {"$bytes": "AAE="}}}],
              "QueryType": {"drop": True}}}},
@@ -31,7 +32,9 @@ SCENARIO = {
             "usbmux": {"Connect": {"port": 62078, "number": 3, "times": 1}},
             "lockdown": {"StartSession": {"error": "PasswordProtected", "skip": 1}}}},
     ],
-    "faults": {"usbmux": {"ListDevices": {"close_after": 16, "times": 1}}},
+    "faults": {"usbmux": {"ListDevices": {"close_after": 16, "times": 1},
+                          "ReadBUID": [{"raw": "aGVsbG8=", "times": 1}, {"raw": "", "times": 1},
+                                       {"announce": -4, "send": 0, "times": 1}]}},
 }
 
 
@@ -91,6 +94,25 @@ class Faults(unittest.TestCase):
         got = recv_all(ld.sock)
         self.assertEqual(len(got), 4)
         self.assertGreater(struct.unpack(">I", got)[0], 0)
+
+    def test_raw_payloads(self):
+        mux = self.mux()
+        buid = plistlib.dumps({"MessageType": "ReadBUID"})
+        header = struct.pack("<IIII", 16 + len(buid), 1, 8, 1) + buid
+        for length, payload in ((21, b"hello"), (16, b"")):
+            mux.sock.sendall(header)
+            self.assertEqual(struct.unpack("<I", recv_exact(mux.sock, 16)[:4])[0], length)
+            self.assertEqual(recv_exact(mux.sock, len(payload)), payload)
+        mux.sock.sendall(header)
+        got = recv_all(mux.sock)
+        self.assertEqual(struct.unpack("<IIII", got), (12, 1, 8, 1))
+        self.assertEqual(self.mux().request({"MessageType": "ReadBUID"})[1]["BUID"],
+                         pair_record(self.mux(), "legacy")["SystemBUID"])
+
+        ld, _, _ = self.lockdown(1, "plain-binary")
+        body = plistlib.dumps({"Label": "t", "Request": "GetValue", "Key": "ChipID"})
+        ld.sock.sendall(struct.pack(">I", len(body)) + body)
+        self.assertEqual(recv_exact(ld.sock, 4 + 11), b"\x00\x00\x00\x0bnot a plist")
 
     def test_drop_closes_without_reply(self):
         ld, _, _ = self.lockdown(1, "plain-binary")

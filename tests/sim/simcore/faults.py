@@ -1,6 +1,7 @@
 """Scripted faults. A fault set maps a layer ("usbmux", "lockdown") and a request name to one
 fault or a list of them; each fault has selectors (which requests it hits) and one action
 (what the reply does instead). See README.md for the names."""
+import base64
 import threading
 import time
 
@@ -8,7 +9,7 @@ from . import wire
 
 SELECTORS = {"port", "service", "key", "domain", "times", "skip"}
 ACTIONS = {"number", "error", "drop", "hang", "close_after", "announce", "send", "binary",
-           "reply", "delay"}
+           "reply", "raw", "delay"}
 LAYERS = {"usbmux", "lockdown"}
 
 
@@ -17,7 +18,7 @@ class ScenarioError(Exception):
 
 
 class Fault:
-    def __init__(self, spec, where):
+    def __init__(self, spec, where, layer):
         if not isinstance(spec, dict):
             raise ScenarioError(f"{where}: a fault is an object")
         unknown = set(spec) - SELECTORS - ACTIONS
@@ -27,6 +28,16 @@ class Fault:
             raise ScenarioError(f"{where}: a fault needs an action ({', '.join(sorted(ACTIONS))})")
         if ("announce" in spec) != ("send" in spec):
             raise ScenarioError(f"{where}: announce and send go together")
+        if "announce" in spec:
+            low = -16 if layer == "usbmux" else 0  # a usbmux Length below its own header
+            if not isinstance(spec["announce"], int) or spec["announce"] < low \
+                    or not isinstance(spec["send"], int) or spec["send"] < 0:
+                raise ScenarioError(f"{where}: announce is a whole number >= {low}, send >= 0")
+        if "raw" in spec:
+            try:
+                spec = dict(spec, raw=base64.b64decode(spec["raw"], validate=True))
+            except (ValueError, TypeError) as e:
+                raise ScenarioError(f"{where}: raw is base64: {e}") from e
         self.spec = spec
         self._seen = 0
         self._lock = threading.Lock()
@@ -73,7 +84,7 @@ class FaultSet:
                 if not isinstance(entries, list):
                     entries = [entries]
                 self._table[(layer, request)] = [
-                    Fault(e, f"{where}.{layer}.{request}") for e in entries]
+                    Fault(e, f"{where}.{layer}.{request}", layer) for e in entries]
 
     def match(self, layer, request_name, request):
         for fault in self._table.get((layer, request_name), ()):
@@ -98,6 +109,8 @@ def send_reply(conn, obj, fault, frame, fmt="xml"):
     if fault is not None and fault.get("binary"):
         fmt = "binary"
     payload = wire.dumps(obj, fmt)
+    if fault is not None and "raw" in fault:
+        payload = fault.get("raw")
     if fault is not None and "announce" in fault:
         send = int(fault.get("send"))
         body = (payload + b" " * send)[:send]
