@@ -1,0 +1,415 @@
+#include "platform/tls/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/platform/tls/peer_process.h"
+
+using namespace std::chrono_literals;
+
+namespace ql::tls {
+namespace {
+
+const std::string kPython = "/usr/bin/python3";
+const std::string kPeer = std::string(QL_SOURCE_DIR) + "/tests/platform/tls/tls_peer.py";
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Hex(const std::vector<uint8_t>& v) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : v) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Fresh certificates for every test process: root, host, a 1024-bit SHA-1 device, an impostor.
+class Certs {
+ public:
+  static const Certs& Get() {
+    static Certs* c = new Certs();
+    return *c;
+  }
+  std::filesystem::path dir;
+  std::string Pem(const std::string& name) const { return ReadFile(dir / (name + ".pem")); }
+  std::string Key(const std::string& name) const { return ReadFile(dir / (name + ".key")); }
+  std::string PemPath(const std::string& name) const { return (dir / (name + ".pem")).string(); }
+  std::string KeyPath(const std::string& name) const { return (dir / (name + ".key")).string(); }
+
+ private:
+  Certs() {
+    dir = std::filesystem::temp_directory_path() / ("ql-tls-" + std::to_string(getpid()));
+    auto p = PeerProcess::Start({kPython, std::string(QL_SOURCE_DIR) + "/tests/platform/tls/make_certs.py", dir.string()});
+    if (p) p->Wait();
+    std::atexit([] { std::filesystem::remove_all(Get().dir); });
+  }
+};
+
+// The host side of a pairing record: our certificate, and only the device's certificate trusted.
+Options HostOptions(const std::string& trusted = "device") {
+  Options o;
+  o.certificate_pem = Certs::Get().Pem("host");
+  o.private_key_pem = Certs::Get().Key("host");
+  auto pin = PinCertificatePem(Certs::Get().Pem(trusted));
+  EXPECT_TRUE(pin.has_value());
+  if (pin) o.verify_peer = *pin;
+  return o;
+}
+
+std::unique_ptr<PeerProcess> StartPeer(std::vector<std::string> args, int* port) {
+  std::vector<std::string> argv = {kPython, kPeer};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = PeerProcess::Start(argv);
+  EXPECT_TRUE(p);
+  if (!p) return p;
+  auto line = p->LineAfter("PORT ");
+  EXPECT_TRUE(line.has_value());
+  *port = line ? std::stoi(*line) : 0;
+  return p;
+}
+
+std::shared_ptr<net::Stream> DialLocal(int port) {
+  auto s = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? std::shared_ptr<net::Stream>(std::move(*s)) : nullptr;
+}
+
+std::string ReadLine(net::Stream& s) {
+  std::string line;
+  uint8_t c;
+  while (s.ReadFull({&c, 1})) {
+    if (c == '\n') break;
+    line += static_cast<char>(c);
+  }
+  return line;
+}
+
+class TlsVersions : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string Want() const { return GetParam() == "1.2" ? "TLSv1.2" : "TLSv1.3"; }
+};
+
+TEST_P(TlsVersions, PinnedDeviceAcceptedAndClientCertificatePresented) {
+  const auto& c = Certs::Get();
+  int port;
+  auto peer = StartPeer({"--mode", "full", "--cert", c.PemPath("device"), "--key", c.KeyPath("device"), "--ca",
+                         c.PemPath("root"), "--tls", GetParam()},
+                        &port);
+  auto conn = Client(DialLocal(port), HostOptions());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ((*conn)->ProtocolVersion(), Want());
+  EXPECT_EQ((*conn)->PeerCertificate(), CertificateDerFromPem(c.Pem("device")).value());
+  EXPECT_EQ(ReadLine(**conn), "CLIENT " + Hex(CertificateDerFromPem(c.Pem("host")).value()));
+  ASSERT_TRUE((*conn)->WriteAll("hello over tls").has_value());
+  uint8_t buf[14];
+  ASSERT_TRUE((*conn)->ReadFull(buf).has_value());
+  EXPECT_EQ(std::string(buf, buf + 14), "hello over tls");
+  ASSERT_TRUE((*conn)->Close().has_value());
+  EXPECT_EQ(peer->LineAfter("DONE "), "ok");
+}
+
+TEST_P(TlsVersions, OtherCertificateFailsTheHandshake) {
+  const auto& c = Certs::Get();
+  int port;
+  auto peer = StartPeer({"--mode", "full", "--cert", c.PemPath("other"), "--key", c.KeyPath("other"), "--tls",
+                         GetParam()},
+                        &port);
+  auto conn = Client(DialLocal(port), HostOptions());
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(),
+            "tls handshake: peer certificate rejected: certificate is not the pinned certificate");
+  // The server learnt it inside its own handshake (our alert), not from a later hang-up.
+  auto done = peer->LineAfter("DONE ");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->rfind("handshake-failed", 0), 0u) << *done;
+}
+
+// The device's handshake-only services: TLS for the handshake, then plain bytes at once, even in
+// the same segment as the last handshake record.
+TEST_P(TlsVersions, HandshakeOnlyLeavesExactlyThePlainBytes) {
+  const auto& c = Certs::Get();
+  const std::string plain = "\x1f\x3d\x5b\x79 plain bytes right after the handshake";
+  int port;
+  auto peer = StartPeer({"--mode", "handshake-only", "--cert", c.PemPath("device"), "--key", c.KeyPath("device"),
+                         "--ca", c.PemPath("root"), "--tls", GetParam(), "--plain", plain, "--expect", "4"},
+                        &port);
+  auto sock = DialLocal(port);
+  ASSERT_TRUE(sock);
+  auto st = HandshakeOnly(*sock, Role::kClient, HostOptions());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  std::string got(plain.size(), '\0');
+  ASSERT_TRUE(sock->ReadFull({reinterpret_cast<uint8_t*>(got.data()), got.size()}).has_value());
+  EXPECT_EQ(got, plain);
+  ASSERT_TRUE(sock->WriteAll("ping").has_value());
+  uint8_t reply[9];
+  ASSERT_TRUE(sock->ReadFull(reply).has_value());
+  EXPECT_EQ(std::string(reply, reply + 9), "pong:ping");
+  ASSERT_TRUE(sock->Shutdown(net::ShutdownHow::kWrite).has_value());
+  EXPECT_EQ(peer->LineAfter("DONE "), "ok") << "we sent bytes beyond the plain request";
+}
+
+TEST_P(TlsVersions, HandshakeOnlyServerRole) {
+  const auto& c = Certs::Get();
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  auto peer = PeerProcess::Start({kPython, kPeer, "--mode", "client-handshake-only", "--cert", c.PemPath("host"),
+                                  "--key", c.KeyPath("host"), "--tls", GetParam(), "--port",
+                                  std::to_string((*listener)->Port()), "--plain", "HELLO", "--expect", "5"});
+  ASSERT_TRUE(peer);
+  auto sock = (*listener)->Accept();
+  ASSERT_TRUE(sock.has_value());
+  Options o;
+  o.certificate_pem = c.Pem("device");
+  o.private_key_pem = c.Key("device");
+  o.verify_peer = PinCertificatePem(c.Pem("host")).value();
+  auto st = HandshakeOnly(**sock, Role::kServer, o);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  uint8_t hello[5];
+  ASSERT_TRUE((*sock)->ReadFull(hello).has_value());
+  EXPECT_EQ(std::string(hello, hello + 5), "HELLO");
+  ASSERT_TRUE((*sock)->WriteAll("WORLD").has_value());
+  EXPECT_EQ(peer->LineAfter("DONE "), "WORLD");
+}
+
+TEST_P(TlsVersions, OpensslServerEcho) {
+  const auto& c = Certs::Get();
+  std::string flag = GetParam() == "1.2" ? "-tls1_2" : "-tls1_3";
+  auto peer = PeerProcess::Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", flag, "-cert",
+                                  c.PemPath("device"), "-key", c.KeyPath("device"), "-cipher", "DEFAULT:@SECLEVEL=0",
+                                  "-Verify", "1", "-CAfile", c.PemPath("root"), "-verify_return_error", "-rev",
+                                  "-naccept", "1"});
+  ASSERT_TRUE(peer);
+  auto accept = peer->LineAfter("ACCEPT ");
+  ASSERT_TRUE(accept.has_value());
+  int port = std::stoi(accept->substr(accept->rfind(':') + 1));
+  auto conn = Client(DialLocal(port), HostOptions());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ((*conn)->ProtocolVersion(), Want());
+  ASSERT_TRUE((*conn)->WriteAll("quayline\n").has_value());
+  // -rev answers each line reversed.
+  std::string line = ReadLine(**conn);
+  EXPECT_EQ(line, "enilyauq");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsVersions, ::testing::Values("1.2", "1.3"),
+                         [](const auto& info) { return info.param == "1.2" ? "Tls12" : "Tls13"; });
+
+TEST(Tls, ConcurrentReaderAndWriterOnOneConnection) {
+  const auto& c = Certs::Get();
+  int port;
+  auto peer = StartPeer({"--mode", "full", "--cert", c.PemPath("device"), "--key", c.KeyPath("device"), "--ca",
+                         c.PemPath("root")},
+                        &port);
+  auto conn = Client(DialLocal(port), HostOptions());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_EQ(ReadLine(**conn), "CLIENT " + Hex(CertificateDerFromPem(c.Pem("host")).value()));
+
+  const size_t total = 4 << 20;
+  std::string data(total, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  std::thread writer([&] {
+    std::mt19937 r(9);
+    size_t off = 0;
+    while (off < total) {
+      size_t n = std::min<size_t>(total - off, 1 + r() % 70000);
+      ASSERT_TRUE((*conn)->WriteAll(Bytes(std::string_view(data).substr(off, n))).has_value());
+      off += n;
+    }
+  });
+  std::string got;
+  got.reserve(total);
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(9000);
+    while (got.size() < total) {
+      auto n = (*conn)->Read(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE((*conn)->Close().has_value());
+  EXPECT_EQ(peer->LineAfter("DONE "), "ok");
+}
+
+TEST(Tls, CloseFromAnotherThreadUnblocksReadAndWrite) {
+  const auto& c = Certs::Get();
+  int port;
+  auto peer = StartPeer({"--mode", "full", "--cert", c.PemPath("device"), "--key", c.KeyPath("device")}, &port);
+  auto conn = Client(DialLocal(port), HostOptions());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ReadLine(**conn);
+  Result<size_t> r = 0;
+  std::thread reader([&] {
+    uint8_t b[16];
+    r = (*conn)->Read(b);
+  });
+  std::this_thread::sleep_for(20ms);  // the reader is blocked on the socket (any order ends the same)
+  ASSERT_TRUE((*conn)->Close().has_value());
+  reader.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrClosed())) << r.error().Message();
+  EXPECT_TRUE(Is((*conn)->Write(Bytes("x")).error(), ErrClosed()));
+  EXPECT_TRUE((*conn)->Close().has_value());
+}
+
+// Our client against our server: ALPN, groups, client certificate pinned by the server, and the
+// peer's close_notify read as end of stream.
+TEST(Tls, OwnClientAndServer) {
+  const auto& c = Certs::Get();
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  Result<std::unique_ptr<Conn>> server_conn = Fail(Error("not run"));
+  std::thread server([&] {
+    auto s = (*listener)->Accept();
+    ASSERT_TRUE(s.has_value());
+    Options o;
+    o.certificate_pem = c.Pem("device");
+    o.private_key_pem = c.Key("device");
+    o.verify_peer = PinCertificatePem(c.Pem("host")).value();
+    o.alpn = {"h2", "http/1.1"};
+    server_conn = Server(std::shared_ptr<net::Stream>(std::move(*s)), o);
+  });
+  Options o = HostOptions();
+  o.alpn = {"http/1.1", "h2"};
+  o.groups = {"X25519", "P-256"};
+  auto conn = Client(DialLocal((*listener)->Port()), o);
+  server.join();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(server_conn.has_value()) << server_conn.error().Message();
+  EXPECT_EQ((*server_conn)->AlpnProtocol(), "h2") << "the server's preference wins";
+  EXPECT_EQ((*conn)->AlpnProtocol(), "h2");
+  EXPECT_EQ((*server_conn)->PeerCertificate(), CertificateDerFromPem(c.Pem("host")).value());
+  ASSERT_TRUE((*conn)->WriteAll("abc").has_value());
+  ASSERT_TRUE((*conn)->Shutdown(net::ShutdownHow::kWrite).has_value());
+  uint8_t b[8];
+  ASSERT_TRUE((*server_conn)->ReadFull({b, 3}).has_value());
+  auto eof = (*server_conn)->Read(b);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(Is(eof.error(), ErrEndOfStream()));
+  // Half-closed: the other direction still works.
+  ASSERT_TRUE((*server_conn)->WriteAll("xyz").has_value());
+  ASSERT_TRUE((*conn)->ReadFull({b, 3}).has_value());
+  EXPECT_EQ(std::string(b, b + 3), "xyz");
+}
+
+TEST(Tls, ServerRefusesClientWithoutTheRightCertificate) {
+  const auto& c = Certs::Get();
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  Result<std::unique_ptr<Conn>> server_conn = Fail(Error("not run"));
+  std::thread server([&] {
+    auto s = (*listener)->Accept();
+    ASSERT_TRUE(s.has_value());
+    Options o;
+    o.certificate_pem = c.Pem("device");
+    o.private_key_pem = c.Key("device");
+    o.verify_peer = PinCertificatePem(c.Pem("host")).value();
+    server_conn = Server(std::shared_ptr<net::Stream>(std::move(*s)), o);
+  });
+  Options o;  // no client certificate at all
+  o.verify_peer = PinCertificatePem(c.Pem("device")).value();
+  auto conn = Client(DialLocal((*listener)->Port()), o);
+  server.join();
+  ASSERT_FALSE(server_conn.has_value());
+  // TLS 1.3 clients learn of the refusal on their first read.
+  if (conn) {
+    uint8_t b[1];
+    EXPECT_FALSE((*conn)->Read(b).has_value());
+  }
+}
+
+TEST(Tls, ContextEndsAStalledHandshake) {
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  auto sock = DialLocal((*listener)->Port());
+  auto silent = (*listener)->Accept();  // accepts and never answers
+  ASSERT_TRUE(silent.has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto conn = Client(sock, HostOptions(), ctx);
+  t.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(Is(conn.error(), ErrCanceled())) << conn.error().Message();
+}
+
+TEST(Tls, OversizedRecordIsRefusedBeforeReadingIt) {
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  auto sock = DialLocal((*listener)->Port());
+  auto fake = (*listener)->Accept();
+  ASSERT_TRUE(fake.has_value());
+  const uint8_t header[] = {0x16, 0x03, 0x03, 0xff, 0xff};
+  ASSERT_TRUE((*fake)->WriteAll(header).has_value());
+  auto st = HandshakeOnly(*sock, Role::kClient, HostOptions());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "tls handshake: record of 65535 bytes is longer than TLS allows");
+}
+
+TEST(Tls, ConfigurationErrorsNeverShowTheKey) {
+  const auto& c = Certs::Get();
+  const std::string key = c.Key("host");
+  std::string key_line = key.substr(key.find('\n') + 1, 40);  // a line of the key's base64
+  struct Case {
+    const char* name;
+    Options opts;
+    Role role;
+    std::string want;
+  };
+  Options no_rule;
+  Options bad_key = HostOptions();
+  bad_key.private_key_pem = key.substr(0, key.size() / 2);
+  Options wrong_key = HostOptions();
+  wrong_key.private_key_pem = c.Key("device");
+  Options bad_cert = HostOptions();
+  bad_cert.certificate_pem = "not a certificate";
+  Options bad_group = HostOptions();
+  bad_group.groups = {"NoSuchCurve"};
+  Options bad_alpn = HostOptions();
+  bad_alpn.alpn = {""};
+  Options server_without_cert;
+  std::vector<Case> cases = {
+      {"no rule", no_rule, Role::kClient, "tls: a client needs a peer verification rule"},
+      {"bad key", bad_key, Role::kClient, "tls: private key: no unencrypted PEM private key found"},
+      {"wrong key", wrong_key, Role::kClient, "tls: private key does not match the certificate"},
+      {"bad cert", bad_cert, Role::kClient, "tls: certificate: no PEM certificate found"},
+      {"bad group", bad_group, Role::kClient, "tls: unknown key-exchange group in \"NoSuchCurve\""},
+      {"bad alpn", bad_alpn, Role::kClient, "tls: invalid ALPN protocol name of 0 bytes"},
+      {"server without cert", server_without_cert, Role::kServer,
+       "tls: a server needs a certificate and a private key"},
+  };
+  for (const auto& tc : cases) {
+    auto listener = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    auto sock = DialLocal((*listener)->Port());
+    auto st = HandshakeOnly(*sock, tc.role, tc.opts);
+    ASSERT_FALSE(st.has_value()) << tc.name;
+    EXPECT_EQ(st.error().Message(), tc.want) << tc.name;
+    EXPECT_EQ(st.error().Message().find(key_line), std::string::npos) << tc.name;
+  }
+  EXPECT_FALSE(PinCertificatePem("garbage").has_value());
+}
+
+}  // namespace
+}  // namespace ql::tls
