@@ -106,7 +106,7 @@ class TlsClient:
     """Client TLS over memory BIOs fed one record at a time, so after a handshake-only switch
     the socket is left exactly at the first plain byte."""
 
-    def __init__(self, sock, record, legacy=False):
+    def __init__(self, sock, record, legacy=False, with_cert=True):
         self.sock = sock
         d = tempfile.mkdtemp(prefix="simtls-")
         cert, key = os.path.join(d, "host.pem"), os.path.join(d, "host-key.pem")
@@ -119,7 +119,8 @@ class TlsClient:
         ctx.verify_mode = ssl.CERT_NONE  # pinned below instead
         if legacy:
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-        ctx.load_cert_chain(cert, key)
+        if with_cert:
+            ctx.load_cert_chain(cert, key)
         self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.obj = ctx.wrap_bio(self.inc, self.out, server_side=False)
         self.expected_der = pem_to_der(record["DeviceCertificate"])

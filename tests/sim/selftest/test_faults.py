@@ -28,6 +28,7 @@ SCENARIO = {
         {"udid": "legacy", "device_id": 2, "sha1_cert": True, "tls_max": "1.2"},
         {"udid": "impostor", "device_id": 3, "faults": {"other_cert": True}},
         {"udid": "unpaired", "device_id": 4, "paired": False},
+        {"udid": "open", "device_id": 6, "client_cert": "none"},
         {"udid": "moody", "device_id": 5, "faults": {
             "usbmux": {"Connect": {"port": 62078, "number": 3, "times": 1}},
             "lockdown": {"StartSession": {"error": "PasswordProtected", "skip": 1}}}},
@@ -154,6 +155,28 @@ class Faults(unittest.TestCase):
         root.public_key().verify(presented.signature, presented.tbs_certificate_bytes,
                                  padding.PKCS1v15(), presented.signature_hash_algorithm)
 
+    def test_client_certificate_required_unless_turned_off(self):
+        for udid, device_id, legacy, accepted in (("legacy", 2, True, False),
+                                                  ("open", 6, False, True)):
+            with self.subTest(udid):
+                mux = self.mux()
+                record = pair_record(mux, udid)
+                self.assertEqual(mux.connect(device_id, 62078)["Number"], 0)
+                ld = Lockdown(mux.sock)
+                ld.request({"Label": "t", "Request": "StartSession", "ProtocolVersion": "2",
+                            "HostID": record["HostID"], "SystemBUID": record["SystemBUID"]})
+                ld.tls = TlsClient(mux.sock, record, legacy, with_cert=False)
+                if accepted:
+                    ld.tls.handshake()
+                    self.assertEqual(ld.get_value("UniqueDeviceID")["Value"], udid)
+                else:
+                    # TLS 1.2: the device's refusal arrives before the handshake ends.
+                    with self.assertRaises((ssl.SSLError, EOFError)):
+                        ld.tls.handshake()
+                    log = [r for r in self.sim.log() if r["layer"] == "tls"
+                           and r.get("udid") == udid and not r["ok"]]
+                    self.assertTrue(log)
+
     def test_unpaired_device(self):
         mux = self.mux()
         reply = mux.read_pair_record("unpaired")
@@ -190,7 +213,7 @@ class Faults(unittest.TestCase):
         length, version, request, tag = struct.unpack("<IIII", got)
         self.assertGreater(length, 16)
         self.assertEqual((version, request, tag), (1, 8, 7))
-        self.assertEqual(len(self.mux().list_devices()), 5)
+        self.assertEqual(len(self.mux().list_devices()), 6)
 
 
 class DaemonInput(unittest.TestCase):

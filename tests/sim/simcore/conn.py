@@ -128,12 +128,13 @@ class Conn:
                         raise TlsFailed("host closed during the TLS handshake")
             self._flush_tls()
         except (ssl.SSLError, OSError, TlsFailed) as e:
-            try:
-                self._flush_tls()  # the alert, if any
-            except OSError:
-                pass
+            # Logged before the alert goes out, so a host that sees the alert finds the line.
             record.update(ok=False, error=str(e))
             self.log.write(record)
+            try:
+                self._flush_tls()
+            except OSError:
+                pass
             raise TlsFailed(str(e)) from e
         peer = obj.getpeercert(binary_form=True)
         record.update(ok=True, version=obj.version(), cipher=obj.cipher()[0],
