@@ -56,8 +56,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be cancelled (and freed) while we sleep.
+      const Clock::time_point when = first->first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       Entry e = std::move(first->second);
