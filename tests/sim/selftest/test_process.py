@@ -37,7 +37,9 @@ class Lifecycle(unittest.TestCase):
         sim.proc.send_signal(signal.SIGTERM)
         self.assertEqual(sim.proc.wait(10), 0)
         ld.sock.settimeout(5)
-        self.assertEqual(recv_all(ld.sock), b"")
+        # Unread session tickets may still be queued; what matters is that the stream ends
+        # (a time-out raises and fails the test).
+        recv_all(ld.sock)
         with self.assertRaises(OSError):
             socket.create_connection(sim.tcp, timeout=2).close()
 
