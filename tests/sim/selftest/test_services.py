@@ -58,7 +58,7 @@ class ServiceOptions(unittest.TestCase):
         for _ in range(200):  # the device logs the bytes on its own thread
             data = [base64.b64decode(r["data"]) for r in self.sim.log()
                     if r.get("service") == "com.apple.test.sink" and "data" in r]
-            if data:
+            if b"".join(data) == b"\x00\x01sink":
                 break
             time.sleep(0.01)
         self.assertEqual(b"".join(data), b"\x00\x01sink")
