@@ -191,8 +191,12 @@ cairo_surface_t* rasterize(Decoded& d, int w, int h) {
       double s = std::min(w / iw, h / ih);
       cairo_translate(cr, (w - iw * s) / 2, (h - ih * s) / 2);
       cairo_scale(cr, s, s);
+      // Cut to the fitted picture, with its edge pixels repeated, so scaling never bleeds outside it.
+      cairo_rectangle(cr, 0, 0, iw, ih);
+      cairo_clip(cr);
       cairo_set_source_surface(cr, d.png, 0, 0);
       cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+      cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
       cairo_paint(cr);
     }
   }

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/locale/locale.h"
+#include "probe.h"
+
+namespace ql::gui {
+namespace {
+
+TEST(Text, MeasuresFractionalWidthsThatScaleWithSize) {
+  EXPECT_EQ(MeasureText("", 14).width, 0);
+  EXPECT_GT(MeasureText("", 14).height, 0);  // an empty line still has a height
+  Size a = MeasureText("Refresh devices", 14);
+  Size b = MeasureText("Refresh devices", 28);
+  EXPECT_NEAR(b.width, 2 * a.width, 0.02 * a.width);  // unhinted: metrics scale linearly
+  EXPECT_NE(a.width, std::floor(a.width));            // not rounded to whole units
+  EXPECT_GT(MeasureText("Refresh devices", 14, {.bold = true}).width, a.width);
+  EXPECT_LT(MeasureText("Refresh", 14).width, a.width);
+  // Monospace: every character has the same advance.
+  TextStyle mono{.monospace = true};
+  EXPECT_NEAR(MeasureText("iiii", 12, mono).width, MeasureText("MMMM", 12, mono).width, 0.01);
+  // Chinese falls back to a font that has it (not the empty boxes of a missing glyph).
+  EXPECT_GT(MeasureText("设备", 14).width, 20);
+}
+
+TEST(Text, MeasuringIsConsistentAcrossThreads) {
+  std::vector<std::string> words = {"未激活", "Inactive", "安装失败", "Install Failed", "com.example.app", "UDID"};
+  std::vector<float> serial;
+  for (auto& w : words) serial.push_back(MeasureText(w, 13).width);
+  std::vector<std::thread> ts;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        size_t k = (i + t) % words.size();
+        // Vary the size so the cache sees new keys while other threads read.
+        float extra = MeasureText(words[k], 10 + (i % 7)).width;
+        if (extra <= 0 || MeasureText(words[k], 13).width != serial[k]) mismatches++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Text, FontOverrideComesFirstAndBadPathsAreRefused) {
+  std::string wqy = locale::FirstUsableFont({"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
+  if (wqy.empty()) GTEST_SKIP() << "WenQuanYi Micro Hei is not installed";
+  float before = MeasureText("Hello", 20).width;
+  ASSERT_TRUE(SetFontOverride(wqy));
+  EXPECT_EQ(FontOverrideFamily(), "WenQuanYi Micro Hei");
+  EXPECT_TRUE(FontFamilies({}).starts_with("WenQuanYi Micro Hei,"));
+  EXPECT_TRUE(FontFamilies({.monospace = true}).starts_with("DejaVu Sans Mono,"));
+  float after = MeasureText("Hello", 20).width;
+  EXPECT_NE(before, after);  // the Latin letters now come from the override font
+
+  auto bad = SetFontOverride("/nonexistent/font.ttf");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("/nonexistent/font.ttf"), std::string::npos);
+  EXPECT_FALSE(SetFontOverride("/etc/hostname"));  // a file, but not a font
+  EXPECT_EQ(FontOverrideFamily(), "WenQuanYi Micro Hei");  // unchanged by failures
+
+  ASSERT_TRUE(SetFontOverride(""));
+  EXPECT_EQ(FontOverrideFamily(), "");
+  EXPECT_EQ(MeasureText("Hello", 20).width, before);
+
+  // The application reads the setting when it is created.
+  ::setenv(kFontOverrideEnv, wqy.c_str(), 1);
+  auto app = App::NewHeadless();
+  ::unsetenv(kFontOverrideEnv);
+  EXPECT_EQ(FontOverrideFamily(), "WenQuanYi Micro Hei");
+  ASSERT_TRUE(SetFontOverride(""));
+}
+
+}  // namespace
+}  // namespace ql::gui
