@@ -1,0 +1,431 @@
+// Sockets on Windows (Winsock 2). Handles are made non-inheritable (WSA_FLAG_NO_HANDLE_INHERIT);
+// Winsock has no SIGPIPE. Waiting that a context or Close() must be able to end uses event objects
+// (WSAEventSelect + WSAWaitForMultipleEvents), never polling.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <afunix.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/net/net.h"
+
+namespace ql::net {
+namespace {
+
+void StartWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::string WsaText(int err) {
+  wchar_t* wide = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string out;
+  if (n && wide) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  }
+  if (wide) LocalFree(wide);
+  return out.empty() ? fmt::format("winsock error {}", err) : out;
+}
+
+// Closing a handle that another thread is blocked on makes that call fail at once; the in-flight
+// count keeps the closer from releasing a handle a call is just about to use.
+class HandleGuard {
+ public:
+  explicit HandleGuard(SOCKET s) : s_(s) {}
+  SOCKET Enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return INVALID_SOCKET;
+    ++inflight_;
+    return s_;
+  }
+  bool Leave() {
+    std::lock_guard lock(mu_);
+    --inflight_;
+    if (closed_ && inflight_ == 0) Release();
+    return closed_;
+  }
+  // Shuts the socket down; a blocked call is cancelled by closesocket, which happens now when a
+  // call is inside (Winsock cancels it) or else right away anyway.
+  bool Close(void (*before)(SOCKET)) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    if (before) before(s_);
+    Release();
+    return true;
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  SOCKET Peek() const {
+    std::lock_guard lock(mu_);
+    return closed_ ? INVALID_SOCKET : s_;
+  }
+
+ private:
+  void Release() {
+    if (s_ != INVALID_SOCKET) {
+      closesocket(s_);
+      s_ = INVALID_SOCKET;
+    }
+  }
+  mutable std::mutex mu_;
+  SOCKET s_;
+  bool closed_ = false;
+  int inflight_ = 0;
+};
+
+std::string FormatSockaddr(const sockaddr_storage& ss, int len) {
+  char host[INET6_ADDRSTRLEN] = {};
+  switch (ss.ss_family) {
+    case AF_INET: {
+      auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      return JoinHostPort(host, ntohs(in->sin_port));
+    }
+    case AF_INET6: {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      return JoinHostPort(host, ntohs(in6->sin6_port));
+    }
+    case AF_UNIX: {
+      auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+      int off = static_cast<int>(offsetof(sockaddr_un, sun_path));
+      size_t max = len > off ? static_cast<size_t>(len - off) : 0;
+      return std::string(un->sun_path, strnlen(un->sun_path, max));
+    }
+  }
+  return "";
+}
+
+Result<sockaddr_un> UnixAddress(std::string_view path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return Fail(Errorf("unix socket path \"{}\" is empty or too long", std::string(path)));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+bool IsBackground(const Context& ctx) { return !ctx.Deadline() && ctx.Done() == Context::Background().Done(); }
+
+SOCKET NewSocket(int family) {
+  return WSASocketW(family, SOCK_STREAM, family == AF_UNIX ? 0 : IPPROTO_TCP, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// Back to an ordinary blocking socket after WSAEventSelect.
+void MakeBlocking(SOCKET s) {
+  WSAEventSelect(s, nullptr, 0);
+  u_long off = 0;
+  ioctlsocket(s, FIONBIO, &off);
+}
+
+// Waits for `events` on s, the end of ctx, or `closer` being set.
+Status WaitEvents(SOCKET s, long events, const Context& ctx, WSAEVENT closer) {
+  WSAEVENT ready = WSACreateEvent();
+  WSAEVENT ended = WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT || ended == WSA_INVALID_EVENT) {
+    if (ready != WSA_INVALID_EVENT) WSACloseEvent(ready);
+    if (ended != WSA_INVALID_EVENT) WSACloseEvent(ended);
+    return Fail(Errorf("WSACreateEvent: {}", WsaText(WSAGetLastError())));
+  }
+  Status out;
+  {
+    SignalHook hook = ctx.OnDone([ended] { WSASetEvent(ended); });
+    WSAEventSelect(s, ready, events);
+    WSAEVENT list[3] = {ready, ended, closer};
+    DWORD count = closer ? 3 : 2;
+    DWORD r = WSAWaitForMultipleEvents(count, list, FALSE, WSA_INFINITE, FALSE);
+    if (r == WSA_WAIT_EVENT_0 + 2) out = Fail(ErrClosed());
+    else if (r == WSA_WAIT_EVENT_0 + 1) out = Fail(ctx.Err().error());
+    else if (r != WSA_WAIT_EVENT_0) out = Fail(Errorf("wait: {}", WsaText(WSAGetLastError())));
+  }
+  WSACloseEvent(ready);
+  WSACloseEvent(ended);
+  return out;
+}
+
+Result<std::unique_ptr<Socket>> Connect(const Context& ctx, int family, const sockaddr* addr, int len) {
+  SOCKET s = NewSocket(family);
+  if (s == INVALID_SOCKET) return Fail(Errorf("socket: {}", WsaText(WSAGetLastError())));
+  auto sock = std::make_unique<Socket>(static_cast<NativeSocket>(s));
+  if (IsBackground(ctx)) {
+    if (connect(s, addr, len) != 0) return Fail(Error(WsaText(WSAGetLastError())));
+  } else {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    if (connect(s, addr, len) != 0) {
+      int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return Fail(Error(WsaText(err)));
+      TRY(WaitEvents(s, FD_CONNECT, ctx, nullptr));
+      int soerr = 0;
+      int elen = sizeof soerr;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &elen);
+      if (soerr != 0) return Fail(Error(WsaText(soerr)));
+    }
+    MakeBlocking(s);
+  }
+  if (family != AF_UNIX) {
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  }
+  return sock;
+}
+
+Result<addrinfo*> Resolve(const HostPort& hp, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(hp.port);
+  int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Errorf("lookup {}: {}", hp.host, WsaText(rc)));
+  return res;
+}
+
+}  // namespace
+
+void IgnoreSigpipe() { StartWinsock(); }
+
+// ---- Socket ----
+
+struct Socket::Impl {
+  explicit Impl(SOCKET s) : guard(s) {}
+  HandleGuard guard;
+};
+
+Socket::Socket(NativeSocket handle) : impl_(std::make_unique<Impl>(static_cast<SOCKET>(handle))) { StartWinsock(); }
+
+Socket::~Socket() { Close(); }
+
+Result<size_t> Socket::Read(std::span<uint8_t> buf) {
+  SOCKET s = impl_->guard.Enter();
+  if (s == INVALID_SOCKET) return Fail(ErrClosed());
+  int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+  int n = recv(s, reinterpret_cast<char*>(buf.data()), want, 0);
+  int err = WSAGetLastError();
+  if (impl_->guard.Leave()) return Fail(ErrClosed());
+  if (n > 0 || buf.empty()) return static_cast<size_t>(n < 0 ? 0 : n);
+  if (n == 0) return Fail(ErrEndOfStream());
+  if (err == WSAECONNRESET) return Fail(Error("read: connection reset by peer"));
+  return Fail(Errorf("read: {}", WsaText(err)));
+}
+
+Result<size_t> Socket::Write(std::span<const uint8_t> buf) {
+  SOCKET s = impl_->guard.Enter();
+  if (s == INVALID_SOCKET) return Fail(ErrClosed());
+  int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+  int n = send(s, reinterpret_cast<const char*>(buf.data()), want, 0);
+  int err = WSAGetLastError();
+  if (impl_->guard.Leave()) return Fail(ErrClosed());
+  if (n >= 0) return static_cast<size_t>(n);
+  return Fail(Errorf("write: {}", WsaText(err)));
+}
+
+Status Socket::Close() {
+  impl_->guard.Close([](SOCKET s) { shutdown(s, SD_BOTH); });
+  return {};
+}
+
+Status Socket::Shutdown(ShutdownHow how) {
+  SOCKET s = impl_->guard.Enter();
+  if (s == INVALID_SOCKET) return Fail(ErrClosed());
+  int h = how == ShutdownHow::kRead ? SD_RECEIVE : how == ShutdownHow::kWrite ? SD_SEND : SD_BOTH;
+  int r = shutdown(s, h);
+  int err = WSAGetLastError();
+  impl_->guard.Leave();
+  if (r != 0 && err != WSAENOTCONN) return Fail(Errorf("shutdown: {}", WsaText(err)));
+  return {};
+}
+
+bool Socket::Closed() const { return impl_->guard.Closed(); }
+
+NativeSocket Socket::Handle() const {
+  SOCKET s = impl_->guard.Peek();
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<NativeSocket>(s);
+}
+
+std::string Socket::LocalAddress() const {
+  SOCKET s = impl_->guard.Enter();
+  if (s == INVALID_SOCKET) return "";
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  std::string out = getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? FormatSockaddr(ss, len) : "";
+  impl_->guard.Leave();
+  return out;
+}
+
+std::string Socket::RemoteAddress() const {
+  SOCKET s = impl_->guard.Enter();
+  if (s == INVALID_SOCKET) return "";
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  std::string out = getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? FormatSockaddr(ss, len) : "";
+  impl_->guard.Leave();
+  return out;
+}
+
+// ---- Dial ----
+
+Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view scheme, std::string_view address) {
+  StartWinsock();
+  if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "dial {} {}: {}", scheme, address, st.error().Message()));
+  if (scheme == "unix") {
+    auto addr = UnixAddress(address);
+    if (!addr) return Fail(Wrapf(addr.error(), "dial unix {}: {}", address, addr.error().Message()));
+    auto sock = Connect(ctx, AF_UNIX, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+    if (!sock) return Fail(Wrapf(sock.error(), "dial unix {}: {}", address, sock.error().Message()));
+    return sock;
+  }
+  if (scheme != "tcp") return Fail(Errorf("dial {} {}: unknown network {}", scheme, address, scheme));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(Wrapf(hp.error(), "dial tcp {}: {}", address, hp.error().Message()));
+  auto res = Resolve(*hp, false);
+  if (!res) return Fail(Wrapf(res.error(), "dial tcp {}: {}", address, res.error().Message()));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(*res, &freeaddrinfo);
+  Error last("no addresses");
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    auto sock = Connect(ctx, ai->ai_family, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+    if (sock) return sock;
+    last = sock.error();
+    if (ctx.IsDone()) break;
+  }
+  return Fail(Wrapf(last, "dial tcp {}: {}", address, last.Message()));
+}
+
+// ---- Listener ----
+
+struct Listener::Impl {
+  explicit Impl(SOCKET s) : guard(s), closer(WSACreateEvent()) {}
+  ~Impl() {
+    if (closer != WSA_INVALID_EVENT) WSACloseEvent(closer);
+  }
+  HandleGuard guard;
+  WSAEVENT closer;
+  std::string address;
+  std::string unix_path;
+  uint16_t port = 0;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() { Close(); }
+
+Result<std::unique_ptr<Socket>> Listener::Accept() { return Accept(Context::Background()); }
+
+Result<std::unique_ptr<Socket>> Listener::Accept(const Context& ctx) {
+  SOCKET s = impl_->guard.Enter();
+  if (s == INVALID_SOCKET) return Fail(ErrClosed());
+  Result<std::unique_ptr<Socket>> out = Fail(ErrClosed());
+  for (;;) {
+    auto ready = WaitEvents(s, FD_ACCEPT, ctx, impl_->closer);
+    if (!ready) {
+      out = Fail(ready.error());
+      break;
+    }
+    SOCKET c = accept(s, nullptr, nullptr);
+    if (c != INVALID_SOCKET) {
+      // The accepted socket inherits the event selection: make it plain again.
+      MakeBlocking(c);
+      SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+      if (impl_->port != 0) {
+        BOOL one = TRUE;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      }
+      out = std::make_unique<Socket>(static_cast<NativeSocket>(c));
+      break;
+    }
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) continue;
+    out = Fail(Errorf("accept: {}", WsaText(err)));
+    break;
+  }
+  if (impl_->guard.Leave()) {
+    if (out) (*out)->Close();
+    return Fail(ErrClosed());
+  }
+  return out;
+}
+
+Status Listener::Close() {
+  if (impl_->closer != WSA_INVALID_EVENT) WSASetEvent(impl_->closer);
+  if (impl_->guard.Close(nullptr) && !impl_->unix_path.empty()) DeleteFileA(impl_->unix_path.c_str());
+  return {};
+}
+
+std::string Listener::Address() const { return impl_->address; }
+uint16_t Listener::Port() const { return impl_->port; }
+
+Result<std::unique_ptr<Listener>> Listen(std::string_view scheme, std::string_view address) {
+  StartWinsock();
+  auto fail = [&](const Error& e) { return Fail(Wrapf(e, "listen {} {}: {}", scheme, address, e.Message())); };
+  if (scheme == "unix") {
+    auto addr = UnixAddress(address);
+    if (!addr) return fail(addr.error());
+    std::string path(address);
+    DeleteFileA(path.c_str());
+    SOCKET s = NewSocket(AF_UNIX);
+    if (s == INVALID_SOCKET) return fail(Error(WsaText(WSAGetLastError())));
+    if (bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || listen(s, SOMAXCONN) != 0) {
+      int err = WSAGetLastError();
+      closesocket(s);
+      return fail(Error(WsaText(err)));
+    }
+    auto impl = std::make_unique<Listener::Impl>(s);
+    if (impl->closer == WSA_INVALID_EVENT) return fail(Error("WSACreateEvent failed"));
+    impl->address = path;
+    impl->unix_path = path;
+    return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+  }
+  if (scheme != "tcp") return fail(Errorf("unknown network {}", scheme));
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error());
+  auto res = Resolve(*hp, true);
+  if (!res) return fail(res.error());
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(*res, &freeaddrinfo);
+  Error last("no addresses");
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    SOCKET s = NewSocket(ai->ai_family);
+    if (s == INVALID_SOCKET) {
+      last = Error(WsaText(WSAGetLastError()));
+      continue;
+    }
+    // A port another program holds must fail to bind: exclusive use, never address sharing.
+    BOOL one = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 || listen(s, SOMAXCONN) != 0) {
+      last = Error(WsaText(WSAGetLastError()));
+      closesocket(s);
+      continue;
+    }
+    auto impl = std::make_unique<Listener::Impl>(s);
+    if (impl->closer == WSA_INVALID_EVENT) return fail(Error("WSACreateEvent failed"));
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+    impl->address = FormatSockaddr(ss, len);
+    impl->port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+  }
+  return fail(last);
+}
+
+}  // namespace ql::net
