@@ -58,7 +58,11 @@ def main(argv):
     stop = threading.Event()
     daemon = None
     try:
-        registry.load_all()
+        try:
+            registry.load_all()
+        except ImportError as e:
+            print(f"quaysim: {e}", file=sys.stderr)
+            return 2
         try:
             sim = Sim(scenario, state_dir, log)
         except (ScenarioError, ValueError, TypeError, AttributeError) as e:
@@ -85,9 +89,10 @@ def main(argv):
             threading.Thread(target=watch_stdin, daemon=True).start()
 
         pair_records = {}
-        for d in sim.devices:
+        for udid in dict.fromkeys(d.udid for d in sim.devices):
+            d = sim.by_udid(udid)  # the device the daemon answers for
             if d.paired:
-                pair_records.setdefault(d.udid, d.pair_record_path)
+                pair_records[udid] = d.pair_record_path
         ready = {
             "tcp": f"{tcp_host}:{tcp_port}",
             "unix": unix,

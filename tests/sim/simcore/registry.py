@@ -62,4 +62,7 @@ def load_all():
     """Imports every module of the services package so each registers itself."""
     import services
     for info in pkgutil.iter_modules([os.path.dirname(services.__file__)]):
-        importlib.import_module(f"services.{info.name}")
+        try:
+            importlib.import_module(f"services.{info.name}")
+        except Exception as e:
+            raise ImportError(f"service module services/{info.name}.py: {e!r}") from e
