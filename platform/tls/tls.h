@@ -88,9 +88,10 @@ class Conn final : public net::Stream {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs the handshake over `stream` and returns the connection. On failure the stream is left
-// open (the caller still owns it) but its state is undefined for further use. When ctx ends
-// during the handshake the stream is shut down and the handshake fails with ctx's error.
+// Runs the handshake over `stream` and returns the connection. On failure the stream is not
+// closed (a caller that kept a reference still has it), but it is unusable for a new handshake.
+// When ctx ends during the handshake the stream is shut down and the handshake fails with ctx's
+// error.
 Result<std::unique_ptr<Conn>> Client(std::shared_ptr<net::Stream> stream, const Options& options,
                                      const Context& ctx = Context::Background());
 Result<std::unique_ptr<Conn>> Server(std::shared_ptr<net::Stream> stream, const Options& options,
@@ -99,7 +100,9 @@ Result<std::unique_ptr<Conn>> Server(std::shared_ptr<net::Stream> stream, const 
 enum class Role { kClient, kServer };
 // Runs only the handshake over `stream`, then drops TLS: the stream goes on carrying plain bytes,
 // exactly those the peer sends after its last handshake record. The server role sends no session
-// tickets (they would follow the handshake as TLS records).
+// tickets (they would follow the handshake as TLS records); a TLS 1.3 server that does send them
+// leaves them in the stream, since only the peer can know that its TLS has ended. No close_notify
+// is ever sent.
 Status HandshakeOnly(net::Stream& stream, Role role, const Options& options,
                      const Context& ctx = Context::Background());
 
