@@ -151,13 +151,23 @@ void Sheet::typedKey(const gui::KeyEvent& ev) {
   }
 }
 
+namespace {
+// The canvas whose key is being handed to a sheet on this thread. A sheet shown from inside that
+// hand-over (Return opening the next sheet) must not replace the handler that is running.
+thread_local gui::Canvas* routingCanvas = nullptr;
+}  // namespace
+
 void routeKeysToSheet(gui::Canvas& c) {
+  if (routingCanvas == &c) return;  // installed, and running right now
   gui::Canvas* canvas = &c;
   c.SetOnTypedKey([canvas](const gui::KeyEvent& ev) {
     auto m = std::dynamic_pointer_cast<ModalSheet>(canvas->Overlays().Top());
     if (!m || !m->onKey) return;
     auto fn = m->onKey;
+    gui::Canvas* outer = routingCanvas;
+    routingCanvas = canvas;
     fn(ev);
+    routingCanvas = outer;
   });
 }
 
