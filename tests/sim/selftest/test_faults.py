@@ -10,7 +10,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from selftest.client import (Lockdown, Sim, TlsClient, Usbmux, connect_service, open_lockdown,
-                             pair_record, pem_to_der, recv_all, recv_exact)
+                             pair_record, recv_all, recv_exact)
 
 SCENARIO = {
     "devices": [

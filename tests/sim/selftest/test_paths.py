@@ -1,7 +1,6 @@
 """The simulator's main paths, driven by an independent host client."""
 import base64
 import plistlib
-import ssl
 import struct
 import threading
 import unittest
