@@ -29,9 +29,30 @@ struct BinError {
 [[noreturn]] void Throw(std::string msg) { throw BinError{std::move(msg)}; }
 
 inline uint64_t ReadBE(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return __builtin_bswap16(v);
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+      return v;
+    }
+  }
 }
 
 class BinaryReader {
@@ -127,6 +148,12 @@ class BinaryReader {
   static void ReadAscii(const uint8_t* p, uint64_t n, std::string& out) {
     const uint8_t* e = p + n;
     const uint8_t* q = p;
+    while (e - q >= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      if (w & 0x8080808080808080ull) break;
+      q += 8;
+    }
     while (q < e && *q < 0x80) ++q;
     if (q == e) {
       out.assign(reinterpret_cast<const char*>(p), size_t(n));
@@ -267,19 +294,30 @@ class BinaryReader {
     const uint8_t* keys = data_ + pos;
     const uint8_t* vals = keys + n * refSize_;
     std::string key;
+    // Repeated keys are rare: a 1024-bit filter of key hashes sends only possible repeats to the
+    // exact (linear) check. Very large dicts are checked once at the end instead.
+    uint64_t seen[16] = {};
+    bool filter = n <= 256;
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t kat = pos + i * refSize_;
       uint64_t kref = ReadRef(keys + i * refSize_, kat);
       if (!ReadString(kref, key)) Throw(fmt::format("dict key at offset {} is not a string", kat));
       uint64_t vat = pos + (n + i) * refSize_;
       Value v = ReadObject(ReadRef(vals + i * refSize_, vat), depth + 1);
-      if (n <= 16 && d.Contains(key))
-        d.Set(key, std::move(v));
-      else
-        d.Append(key, std::move(v));
+      if (filter) {
+        uint32_t h = 2166136261u;
+        for (char c : key) h = (h ^ uint8_t(c)) * 16777619u;
+        h = (h ^ (h >> 15)) & 1023;
+        uint64_t bit = uint64_t(1) << (h & 63);
+        if ((seen[h >> 6] & bit) && d.Contains(key)) {
+          d.Set(key, std::move(v));
+          continue;
+        }
+        seen[h >> 6] |= bit;
+      }
+      d.Append(key, std::move(v));
     }
-    if (n > 16) {
-      // Large dicts: look for repeated keys once at the end; a later value wins.
+    if (!filter) {
       std::vector<std::string_view> ks;
       ks.reserve(d.size());
       for (const auto& e : d) ks.push_back(e.first);
