@@ -408,6 +408,8 @@ void Canvas::RuneTyped(char32_t r) {
 void Canvas::Paint(cairo_t* cr) {
   cairo_save(cr);
   cairo_scale(cr, scale_, scale_);
+  // Curves flattened to a quarter pixel: no visible difference, far fewer segments to fill.
+  cairo_set_tolerance(cr, 0.25);
   internal::SetSource(cr, GetTheme()->GetColor(kColorBackground, Variant()));
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
