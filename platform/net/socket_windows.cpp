@@ -380,7 +380,9 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view scheme, std::string_vi
     auto addr = UnixAddress(address);
     if (!addr) return fail(addr.error());
     std::string path(address);
-    DeleteFileA(path.c_str());
+    // A stale socket file is a reparse point; any other file at the path is left alone.
+    DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) DeleteFileA(path.c_str());
     SOCKET s = NewSocket(AF_UNIX);
     if (s == INVALID_SOCKET) return fail(Error(WsaText(WSAGetLastError())));
     if (bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || listen(s, SOMAXCONN) != 0) {
