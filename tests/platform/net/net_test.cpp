@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -235,18 +239,29 @@ TEST(Listener, CloseUnblocksAcceptAndRemovesSocketFile) {
   EXPECT_TRUE(Is((*l)->Accept().error(), ErrClosed()));
 }
 
-TEST(Listener, UnixListenReplacesAStaleSocketFile) {
+TEST(Listener, UnixListenReplacesAStaleSocketButNoOtherFile) {
   std::string path = UnixPath("stale");
-  auto first = Listen("unix", path);
-  ASSERT_TRUE(first.has_value());
-  first->reset();  // removes the file; make a stale one by hand
-  auto second = Listen("unix", path);
-  ASSERT_TRUE(second.has_value());
-  auto third = Listen("unix", path);  // the file of `second` is in the way: replaced
-  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  {
+    // What a crashed daemon leaves behind: a socket file nobody listens on.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto l = Listen("unix", path);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
   auto c = Dial("unix", path);
   ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE((*third)->Accept().has_value());
+  EXPECT_TRUE((*l)->Accept().has_value());
+  l->reset();
+
+  std::string regular = UnixPath("regular");
+  { std::ofstream(regular) << "keep me"; }
+  EXPECT_FALSE(Listen("unix", regular).has_value());
+  EXPECT_TRUE(std::filesystem::exists(regular));
+  std::filesystem::remove(regular);
 }
 
 TEST(Listener, AcceptGivesUpWhenContextEnds) {
