@@ -252,6 +252,28 @@ TEST_F(SimTest, SessionWithTls) {
   EXPECT_FALSE(stop[0]["request"].value("SessionID", "").empty());
 }
 
+TEST_F(SimTest, SessionVariantsOfRealDevices) {
+  // Old pairing certificates (SHA-1, 1024-bit), devices capped at TLS 1.2, binary lockdown replies,
+  // and a device that does not ask for the host certificate.
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"sha1_cert", true}},
+                                                          {{"tls_max", "1.2"}},
+                                                          {{"lockdown_format", "binary"}, {"product_version", "16.7"}},
+                                                          {{"client_cert", "none"}}})}}));
+  const char* want[] = {"17.4.1", "17.4.1", "16.7.0", "17.4.1"};
+  for (size_t n = 0; n < 4; ++n) {
+    auto v = ios::GetProductVersion(Entry(n));
+    ASSERT_TRUE(v) << n << ": " << v.error().Message();
+    EXPECT_EQ(v->String(), want[n]) << n;
+  }
+  auto log = sim().WaitForLog([](const auto& l) {
+    return Where(l, [](const json& e) { return e.value("layer", "") == "tls"; }).size() >= 4;
+  });
+  auto tls = Where(log, [](const json& e) { return e.value("layer", "") == "tls"; });
+  ASSERT_EQ(tls.size(), 4u);
+  for (const auto& e : tls) EXPECT_EQ(e["ok"], true) << e.dump();
+  EXPECT_EQ(Where(tls, [](const json& e) { return e.value("version", "") == "TLSv1.2"; }).size(), 1u);
+}
+
 TEST_F(SimTest, SessionWithoutTlsStaysPlain) {
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"session_ssl", false}}})}}));
   auto ld = ios::ConnectLockdownWithSession(Entry());

@@ -4,6 +4,7 @@
 
 #include "ios/lockdown.h"
 #include "ios/usbmux.h"
+#include "platform/base/log.h"
 #include "platform/plist/plist.h"
 #include "tests/ios/core/fake_stream.h"
 #include "tests/support/sim/sim.h"
@@ -99,6 +100,26 @@ TEST(UsbmuxHeader, DecodeIsLittleEndian) {
   EXPECT_EQ(h.Request, 8u);
   EXPECT_EQ(h.Tag, 0x12345678u);
   EXPECT_EQ(h.Encode(), b);
+}
+
+TEST(UsbmuxHeader, TraceLinesOfSendAndReceive) {
+  const auto level = ql::log::GetLevel();
+  ql::log::SetLevel(ql::log::Level::kTrace);
+  std::vector<std::string> writes;
+  {
+    ql::log::Capture capture(ql::log::Sink::kStderr);
+    Mux m;
+    m.fake->AddInput(MuxFrame(Xml({{"MessageType", "Result"}, {"Number", 0u}})));
+    EXPECT_TRUE(m.conn.Send(ios::ReadDevicesType{}));
+    EXPECT_TRUE(m.conn.ReadMessage());
+    writes = capture.Writes();
+  }
+  ql::log::SetLevel(level);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_NE(writes[0].find("msg=\"UsbMux send {ListDevices tetherkit-usbmux tetherkit-usbmux-0.0.1}  on  {1}\""),
+            std::string::npos)
+      << writes[0];
+  EXPECT_NE(writes[1].find("msg=\"UsbMux Receive on {1}\""), std::string::npos) << writes[1];
 }
 
 TEST(UsbmuxConnect, PortTravelsByteSwapped) {
