@@ -1,6 +1,8 @@
 #include "platform/net/net.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -324,6 +327,34 @@ TEST(Dial, ContextCanceledOrLive) {
   uint8_t b[2];
   ASSERT_TRUE((*s)->ReadFull(b).has_value());
   EXPECT_FALSE(::fcntl((*ok)->Handle(), F_GETFL) & O_NONBLOCK) << "left non-blocking";
+}
+
+TEST(Dial, ContextEndsAConnectThatHangs) {
+  // A listener whose accept queue is full drops further handshakes, so a connect to it hangs.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::vector<std::unique_ptr<Socket>> fillers;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<std::unique_ptr<Socket>> hung = Fail(Error("not run"));
+  for (int i = 0; i < 8; ++i) {
+    auto [try_ctx, try_cancel] = WithTimeout(ctx, 200ms);
+    auto r = Dial(try_ctx, "tcp", target);
+    if (!r) {
+      hung = std::move(r);
+      break;
+    }
+    fillers.push_back(std::move(*r));
+  }
+  ::close(lfd);
+  ASSERT_FALSE(hung.has_value()) << "the accept queue never filled";
+  EXPECT_TRUE(Is(hung.error(), ErrDeadlineExceeded())) << hung.error().Message();
 }
 
 TEST(Socket, ContextHookClosesABlockedRead) {
