@@ -40,18 +40,21 @@ class Dict {
   void Set(std::string key, Value value);
   // Appends without looking for an existing key: for callers that know the key is new.
   void Append(std::string key, Value value);
-  void Reserve(size_t n) { entries_.reserve(n); }
+  void Reserve(size_t n);
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
   bool Erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  // Defined below, once Value is complete.
+  using const_iterator = std::vector<Entry>::const_iterator;
+  using iterator = std::vector<Entry>::iterator;
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   const std::vector<Entry>& Entries() const { return entries_; }
 
   bool operator==(const Dict& other) const;
@@ -119,6 +122,14 @@ class Value {
  private:
   Variant v_;
 };
+
+inline void Dict::Reserve(size_t n) { entries_.reserve(n); }
+inline size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
+inline Dict::const_iterator Dict::begin() const { return entries_.begin(); }
+inline Dict::const_iterator Dict::end() const { return entries_.end(); }
+inline Dict::iterator Dict::begin() { return entries_.begin(); }
+inline Dict::iterator Dict::end() { return entries_.end(); }
 
 // Text forms for the renderer of platform/base/format.h (ql::V / ql::PlusV):
 // a dictionary as map[k:v ...] with its keys sorted, an array as [a b], data as [1 2 3],

@@ -207,6 +207,8 @@ struct Reader {
   std::string text;
   std::optional<Error> error;
 
+  size_t Containers() const { return stack.size() - (!stack.empty() && stack[0].elem == Elem::Plist); }
+
   unsigned long Line() const { return XML_GetCurrentLineNumber(parser); }
 
   void Fail(std::string msg) {
@@ -245,7 +247,8 @@ struct Reader {
     if (inLeaf) return Fail(fmt::format("element <{}> inside <{}>", name, LeafName()));
     Elem e = ElemOf(name);
     if (e == Elem::Unknown) return Fail(fmt::format("unknown element <{}>", name));
-    if (stack.size() >= size_t(kMaxDepth)) return Fail("nesting too deep");
+    // One level more than the binary form allows: a UID deep down is a dict here.
+    if ((e == Elem::Dict || e == Elem::Array) && Containers() > size_t(kMaxDepth)) return Fail("nesting too deep");
     if (e == Elem::Plist) {
       if (!stack.empty() || root) return Fail("<plist> inside a value");
       stack.push_back(Frame{Elem::Plist, Value(), {}, false, 0});
