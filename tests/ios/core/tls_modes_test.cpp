@@ -137,4 +137,17 @@ TEST_F(TlsModes, PeerWithAnotherCertificateFailsTheHandshake) {
   EXPECT_FALSE(server.get());
 }
 
+TEST_F(TlsModes, HostKeyOfAnotherCertificateIsRefusedBeforeTheHandshake) {
+  ios::PairRecord mixed = host_;
+  mixed.HostPrivateKey = device_.HostPrivateKey;
+  auto st = client_->EnableSessionSsl(mixed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "tls: private key does not match public key");
+  // Nothing was sent: the peer still sees a quiet, open socket.
+  ASSERT_TRUE(client_->Send(std::vector<uint8_t>{'o', 'k'}));
+  std::array<uint8_t, 2> got{};
+  ASSERT_TRUE(serverSocket_->ReadFull(got));
+  EXPECT_EQ(got, (std::array<uint8_t, 2>{'o', 'k'}));
+}
+
 }  // namespace
