@@ -193,3 +193,18 @@ Status SetFontOverride(const std::string& path) {
 }
 
 }  // namespace ql::gui
+
+// Under LeakSanitizer: fontconfig, Pango and Mesa keep caches for the life of the process that it
+// reports as leaks although nothing is lost, and none of them is ours. Defined here because every
+// program that draws or measures text links this file.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libexpat.so\n"
+         "leak:libLLVM\n"
+         "leak:libGLX_mesa.so\n"
+         "leak:swrast_dri.so\n"
+         "leak:libgallium\n";
+}
+#endif
