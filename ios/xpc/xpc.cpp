@@ -31,6 +31,8 @@ Dict::Dict(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) Set(e.first, e.second);
 }
 
+void Dict::Reserve(size_t n) { entries_.reserve(n); }
+
 void Dict::BuildIndex() {
   index_.reserve(entries_.size() * 2);
   for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
@@ -368,6 +370,7 @@ class Cursor {
  public:
   explicit Cursor(std::span<const uint8_t> d) : d_(d) {}
   size_t Remaining() const { return d_.size() - pos_; }
+  std::span<const uint8_t> Peek() const { return d_.subspan(pos_); }
 
   ql::Result<std::span<const uint8_t>> Take(size_t n) {
     if (Remaining() < n) return ql::Fail(Remaining() == 0 && n > 0 ? ql::ErrEndOfStream() : ErrUnexpectedEnd());
@@ -400,13 +403,15 @@ ql::Error W(const ql::Error& cause, std::string_view prefix) {
 ql::Result<Value> decodeObject(Cursor& c, int depth);
 
 ql::Result<std::string> readDictionaryKey(Cursor& c) {
-  std::string key;
-  while (true) {
-    auto ch = c.Take(1);
-    if (!ch) return ql::Fail(W(ch.error(), "readDictionaryKey: failed to read character: "));
-    if ((*ch)[0] == 0) break;
-    key.push_back(char((*ch)[0]));
+  auto rest = c.Peek();
+  const void* nul = std::memchr(rest.data(), 0, rest.size());
+  if (nul == nullptr) {
+    (void)c.Skip(rest.size());
+    return ql::Fail(W(ql::ErrEndOfStream(), "readDictionaryKey: failed to read character: "));
   }
+  size_t n = size_t(static_cast<const uint8_t*>(nul) - rest.data());
+  std::string key(reinterpret_cast<const char*>(rest.data()), n);
+  (void)c.Skip(n + 1);
   if (auto st = c.Skip(calcPadding(uint64_t(key.size()) + 1)); !st)
     return ql::Fail(W(st.error(), "readDictionaryKey: failed to discard padding: "));
   return key;
@@ -417,6 +422,8 @@ ql::Result<Value> decodeDictionary(Cursor& c, int depth) {
   auto count = c.U32();
   if (!count) return ql::Fail(W(count.error(), "decodeDictionary: failed to read number of entries: "));
   Dict d;
+  // Every entry takes at least 8 bytes (key and type code), so the body bounds the reservation.
+  d.Reserve(std::min<size_t>(*count, c.Remaining() / 8));
   for (uint32_t i = 0; i < *count; ++i) {
     auto key = readDictionaryKey(c);
     if (!key) return ql::Fail(W(key.error(), "decodeDictionary: failed to read dictionary key: "));

@@ -120,10 +120,12 @@ class Dict {
 
   void Set(std::string key, Value value);
   const Value* Find(std::string_view key) const;
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  void Reserve(size_t n);
+  // Defined below, once Value is complete.
+  size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& Entries() const { return entries_; }
   bool operator==(const Dict& other) const;
 
@@ -173,6 +175,11 @@ class Value {
  private:
   Variant v_;
 };
+
+inline size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::end() const { return entries_.end(); }
 
 // Default text form of a value, as used in error texts (e.g. "{7 1024}" for a FileTransfer).
 std::string ToString(const Value& v);
