@@ -196,9 +196,9 @@ Status SetFontOverride(const std::string& path) {
 
 // Under LeakSanitizer: fontconfig, Pango and Mesa keep caches for the life of the process that it
 // reports as leaks although nothing is lost, and none of them is ours. Defined here because every
-// program that draws or measures text links this file.
+// program that draws or measures text links this file; weak, so a program's own list takes its place.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libpangoft2-1.0.so\n"
          "leak:libexpat.so\n"
