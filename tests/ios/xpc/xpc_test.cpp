@@ -348,6 +348,10 @@ TEST(XpcEncode, UnencodableValuesFailBeforeAnyWrite) {
        "EncodeMessage: failed to encode dictionary: encodeDictionary: failed to encode object: "
        "encodeDictionary: failed to encode object: encodeArray: failed to encode array object at index 1: "
        "can not encode type {3 4}"},
+      // The key ends at its first NUL on the wire, so such a key would come back as another key.
+      {Dict{{std::string("a\0b", 3), true}},
+       std::string("EncodeMessage: failed to encode dictionary: encodeDictionary: failed to encode dictionary key 'a\0b': "
+                   "key holds a NUL byte", 121)},
   };
   for (const auto& c : cases) {
     FailingWriter w(100);
