@@ -202,9 +202,61 @@ bool isDictionaryObject(std::string_view cls) { return cls == "NSDictionary" || 
 bool isNSMutableDataObject(std::string_view cls) { return cls == "NSMutableData"; }
 bool isNSMutableString(std::string_view cls) { return cls == "NSMutableString"; }
 
-const char* KindOf(const pl::Value& v) { return pl::KindName(v.kind()); }
+
+void AppendPlistText(std::string& out, const pl::Value& v, int depth) {
+  constexpr size_t kMaxText = 512;
+  if (out.size() > kMaxText) return;
+  if (const pl::Array* a = v.AsArray()) {
+    if (depth >= 4) {
+      out += "[...]";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < a->size() && out.size() <= kMaxText; ++i) {
+      if (i > 0) out += ' ';
+      AppendPlistText(out, (*a)[i], depth + 1);
+    }
+    out += ']';
+  } else if (const pl::Dict* d = v.AsDict()) {
+    if (depth >= 4) {
+      out += "map[...]";
+      return;
+    }
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, m] : *d) {
+      if (out.size() > kMaxText) break;
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      AppendPlistText(out, m, depth + 1);
+    }
+    out += ']';
+  } else {
+    out += ql::PlusV(v);
+  }
+  if (out.size() > kMaxText) {
+    out.resize(kMaxText);
+    out += "...";
+  }
+}
 
 }  // namespace
+
+// Nested values are cut short: the text goes into error messages, whatever the archive holds.
+std::string PlistText(const pl::Value& v) {
+  std::string out;
+  AppendPlistText(out, v, 0);
+  return out;
+}
+
+// "a string", "an array", ...
+std::string KindOf(const pl::Value& v) {
+  std::string name = pl::KindName(v.kind());
+  if (name == "uid") return "a UID";
+  return (std::string_view("aeiou").find(name[0]) != std::string_view::npos ? "an " : "a ") + name;
+}
 
 Unarchiver::Unarchiver(const Table& table, uint64_t budget)
     : table_(table), budget_(budget), active_(table.size(), false) {}
@@ -237,7 +289,7 @@ void Unarchiver::Spend(uint64_t cost) {
 
 const pl::Value& Unarchiver::Deref(const pl::Value& ref) {
   const Uid* uid = ref.AsUid();
-  if (uid == nullptr) Fault(fmt::format("reference is a {}, not a UID", KindOf(ref)));
+  if (uid == nullptr) Fault(fmt::format("reference is {}, not a UID", KindOf(ref)));
   if (uid->value >= table_.size())
     Fault(fmt::format("reference {} outside the object table of {} entries", uid->value, table_.size()));
   return table_[uid->value];
@@ -253,17 +305,17 @@ const pl::Value& Unarchiver::DerefMember(const pl::Dict& obj, std::string_view k
 const pl::Dict& Unarchiver::DerefDict(const pl::Dict& obj, std::string_view key) {
   const pl::Value& e = DerefMember(obj, key);
   const pl::Dict* d = e.AsDict();
-  if (d == nullptr) Fault(fmt::format("member \"{}\" refers to a {}, not an object", key, KindOf(e)));
+  if (d == nullptr) Fault(fmt::format("member \"{}\" refers to {}, not an object", key, KindOf(e)));
   return *d;
 }
 
 std::string_view Unarchiver::resolveClass(const pl::Dict& object) {
   const pl::Value* ref = object.Find("$class");
   if (ref == nullptr || ref->AsUid() == nullptr)
-    Plain(ql::Errorf("Could not find class for {}", ref == nullptr ? std::string("<nil>") : ql::V(*ref)));
+    Plain(ql::Errorf("Could not find class for {}", ref == nullptr ? std::string("<nil>") : PlistText(*ref)));
   const pl::Value& entry = Deref(*ref);
   const pl::Dict* cd = entry.AsDict();
-  if (cd == nullptr) Fault(fmt::format("class entry is a {}, not a dictionary", KindOf(entry)));
+  if (cd == nullptr) Fault(fmt::format("class entry is {}, not a dictionary", KindOf(entry)));
   const pl::Value* name = cd->Find("$classname");
   if (name == nullptr || name->AsString() == nullptr) Fault("class entry has no text \"$classname\"");
   return *name->AsString();
@@ -299,7 +351,7 @@ Value Unarchiver::extractObject(const pl::Value& ref) {
   Spend(16 + PrimitiveSize(entry));
   if (isPrimitiveObject(entry)) return FromPrimitive(entry);
   const pl::Dict* obj = entry.AsDict();
-  if (obj == nullptr) Plain(ql::Errorf("object not a dictionary: {}", ql::PlusV(entry)));
+  if (obj == nullptr) Plain(ql::Errorf("object not a dictionary: {}", PlistText(entry)));
 
   Scope step(*this, {int64_t(index), {}});
   if (active_[index]) throw LimitFault{fmt::format("object {} refers to itself", index) + "\n" + PathText()};
@@ -331,9 +383,9 @@ Value Unarchiver::extractObject(const pl::Value& ref) {
 List Unarchiver::extractObjects(const pl::Value& refs) {
   // toUidList
   const pl::Array* list = refs.AsArray();
-  if (list == nullptr) Fault(fmt::format("reference list is a {}, not a list", KindOf(refs)));
+  if (list == nullptr) Fault(fmt::format("reference list is {}, not a list", KindOf(refs)));
   for (const auto& r : *list)
-    if (r.AsUid() == nullptr) Fault(fmt::format("reference list holds a {}, not a UID", KindOf(r)));
+    if (r.AsUid() == nullptr) Fault(fmt::format("reference list holds {}, not a UID", KindOf(r)));
   List out;
   out.reserve(list->size());
   for (const auto& r : *list) out.push_back(extractObject(r));
@@ -342,7 +394,7 @@ List Unarchiver::extractObjects(const pl::Value& refs) {
 
 Dict Unarchiver::extractDictionary(const pl::Value& object) {
   const pl::Dict* obj = object.AsDict();
-  if (obj == nullptr) Fault(fmt::format("dictionary object is a {}", KindOf(object)));
+  if (obj == nullptr) Fault(fmt::format("dictionary object is {}", KindOf(object)));
   const pl::Value* keyRefs = obj->Find("NS.keys");
   if (keyRefs == nullptr) Fault("missing member \"NS.keys\"");
   const pl::Value* valueRefs = obj->Find("NS.objects");
@@ -377,7 +429,7 @@ Dict Unarchiver::extractDictionary(const pl::Value& object) {
 }
 
 Value Unarchiver::Raw(const pl::Value& v) {
-  if (depth_ >= kMaxReferenceDepth + pl::kMaxDepth)
+  if (depth_ >= kMaxReferenceDepth)
     throw LimitFault{"values nested too deeply\n" + PathText()};
   Spend(16 + PrimitiveSize(v));
   if (isPrimitiveObject(v)) return FromPrimitive(v);
@@ -398,14 +450,14 @@ Value Unarchiver::Raw(const pl::Value& v) {
     for (const auto& [k, m] : *d) out.Set(k, Raw(m));
     return out;
   }
-  Fault(fmt::format("a {} has no place in a keyed archive here", KindOf(v)));
+  Fault(fmt::format("{} has no place in a keyed archive here", KindOf(v)));
 }
 
 uint64_t Unarchiver::Unsigned(const pl::Dict& obj, std::string_view key) {
   const pl::Value* m = obj.Find(key);
   if (m == nullptr) Fault(fmt::format("missing member \"{}\"", key));
   std::optional<uint64_t> u = m->IsInteger() ? m->ToUint64() : std::nullopt;
-  if (!u) Fault(fmt::format("member \"{}\" is a {}, expected an unsigned integer", key, KindOf(*m)));
+  if (!u) Fault(fmt::format("member \"{}\" is {}, expected an unsigned integer", key, KindOf(*m)));
   return *u;
 }
 
@@ -415,21 +467,21 @@ int64_t Unarchiver::SignedOrUnsigned(const pl::Dict& obj, std::string_view key) 
   if (const int64_t* s = m->AsSigned()) return *s;
   // The same 64 bits read as Apple's signed NSInteger.
   if (const uint64_t* u = m->AsUnsigned()) return int64_t(*u);
-  Fault(fmt::format("member \"{}\" is a {}, expected an integer", key, KindOf(*m)));
+  Fault(fmt::format("member \"{}\" is {}, expected an integer", key, KindOf(*m)));
 }
 
 double Unarchiver::Float(const pl::Dict& obj, std::string_view key) {
   const pl::Value* m = obj.Find(key);
   if (m == nullptr) Fault(fmt::format("missing member \"{}\"", key));
   if (const double* d = m->AsReal()) return *d;
-  Fault(fmt::format("member \"{}\" is a {}, expected a real", key, KindOf(*m)));
+  Fault(fmt::format("member \"{}\" is {}, expected a real", key, KindOf(*m)));
 }
 
 Bytes Unarchiver::InlineBytes(const pl::Dict& obj, std::string_view key) {
   const pl::Value* m = obj.Find(key);
   if (m == nullptr) Fault(fmt::format("missing member \"{}\"", key));
   const Bytes* b = m->AsData();
-  if (b == nullptr) Fault(fmt::format("member \"{}\" is a {}, expected bytes", key, KindOf(*m)));
+  if (b == nullptr) Fault(fmt::format("member \"{}\" is {}, expected bytes", key, KindOf(*m)));
   Spend(b->size());
   return *b;
 }
@@ -437,7 +489,7 @@ Bytes Unarchiver::InlineBytes(const pl::Dict& obj, std::string_view key) {
 std::string Unarchiver::RefText(const pl::Dict& obj, std::string_view key) {
   const pl::Value& e = DerefMember(obj, key);
   const std::string* s = e.AsString();
-  if (s == nullptr) Fault(fmt::format("member \"{}\" refers to a {}, expected a text", key, KindOf(e)));
+  if (s == nullptr) Fault(fmt::format("member \"{}\" refers to {}, expected a text", key, KindOf(e)));
   Spend(s->size());
   return *s;
 }
@@ -454,7 +506,7 @@ ql::Status verifyCorrectArchiver(const pl::Dict& d) {
   const pl::Value* archiver = d.Find("$archiver");
   if (archiver == nullptr) return ql::Fail(MissingKey("$archiver"));
   const std::string* name = archiver->AsString();
-  if (name == nullptr) TopFault(fmt::format("\"$archiver\" is a {}, not a text", KindOf(*archiver)));
+  if (name == nullptr) TopFault(fmt::format("\"$archiver\" is {}, not a text", KindOf(*archiver)));
   if (*name != "NSKeyedArchiver")
     return ql::Fail(ql::Errorf("Invalid value: {} for key '{}', expected: '{}'", *name, "$archiver",
                                "NSKeyedArchiver"));
@@ -462,7 +514,7 @@ ql::Status verifyCorrectArchiver(const pl::Dict& d) {
   if (!d.Contains("$objects")) return ql::Fail(MissingKey("$objects"));
   const pl::Value* version = d.Find("$version");
   if (version == nullptr) return ql::Fail(MissingKey("$version"));
-  if (!version->IsInteger()) TopFault(fmt::format("\"$version\" is a {}, not an integer", KindOf(*version)));
+  if (!version->IsInteger()) TopFault(fmt::format("\"$version\" is {}, not an integer", KindOf(*version)));
   if (version->ToUint64() != std::optional<uint64_t>(versionValue)) {
     std::string shown = version->AsSigned() ? fmt::format("{}", *version->AsSigned())
                                             : fmt::format("{}", *version->AsUnsigned());
@@ -495,12 +547,12 @@ ql::Result<List> Unarchive(std::span<const uint8_t> data) {
   if (!decoded) return ql::Fail(std::move(decoded).error());
   try {
     const pl::Dict* d = decoded->AsDict();
-    if (d == nullptr) TopFault(fmt::format("the archive is a {}, not a dictionary", KindOf(*decoded)));
+    if (d == nullptr) TopFault(fmt::format("the archive is {}, not a dictionary", KindOf(*decoded)));
     TRY(verifyCorrectArchiver(*d));
     const pl::Array* objects = d->Find("$objects")->AsArray();
-    if (objects == nullptr) TopFault(fmt::format("\"$objects\" is a {}, not a list", KindOf(*d->Find("$objects"))));
+    if (objects == nullptr) TopFault(fmt::format("\"$objects\" is {}, not a list", KindOf(*d->Find("$objects"))));
     const pl::Dict* top = d->Find("$top")->AsDict();
-    if (top == nullptr) TopFault(fmt::format("\"$top\" is a {}, not a dictionary", KindOf(*d->Find("$top"))));
+    if (top == nullptr) TopFault(fmt::format("\"$top\" is {}, not a dictionary", KindOf(*d->Find("$top"))));
     std::vector<const pl::Value*> roots = extractObjectsFromTop(*top);
 
     uint64_t budget = kBaseBudget;

@@ -180,7 +180,7 @@ Value NewXCTAttachment(const pl::Dict& object, Unarchiver& u) {
   a.fileNameOverride = u.RefText(object, "fileNameOverride");
   a.Name = u.RefText(object, "name");
   const pl::Value& ts = u.DerefMember(object, "timestamp");
-  if (ts.AsReal() == nullptr) u.Fault(fmt::format("member \"timestamp\" refers to a {}, expected a real", pl::KindName(ts.kind())));
+  if (ts.AsReal() == nullptr) u.Fault(fmt::format("member \"timestamp\" refers to {}, expected a real", KindOf(ts)));
   a.Timestamp = *ts.AsReal();
   a.userInfo = u.SetAside([&] { return u.extractDictionary(u.DerefMember(object, "userInfo")); }, Dict{});
   a.Payload = extractAttachmentPayload(u.DerefMember(object, "payload"), u);

@@ -24,6 +24,8 @@ std::string JsonBytes(const Bytes& b);
 std::string JsonDict(const Dict& d);
 // The plain text form of a property-list value (for error texts).
 std::string PlistText(const ql::plist::Value& v);
+// The kind of a property-list value with its article: "a string", "an array".
+std::string KindOf(const ql::plist::Value& v);
 
 // ---- encoding ----
 
@@ -66,8 +68,8 @@ ql::Result<size_t> archiveXCTTestIdentifierSet(const Value& value, Table& table)
 // Limits on what one archive may make us do.
 inline constexpr int kMaxReferenceDepth = 200;
 // Work units: each reference followed costs 16 plus the bytes it copies.
-inline constexpr uint64_t kBaseBudget = uint64_t(32) << 20;
-inline constexpr uint64_t kBudgetPerInputByte = 16;
+inline constexpr uint64_t kBaseBudget = uint64_t(4) << 20;
+inline constexpr uint64_t kBudgetPerInputByte = 32;
 
 // The state of one Unarchive call: the table, the path being decoded (for error texts), the
 // reference depth, the work budget and the entries currently being decoded (to refuse cycles).

@@ -74,7 +74,7 @@ bool Value::operator==(const Value& other) const {
   return v_ == other.v_;
 }
 
-void QlRender(std::string& out, const Value& v, bool plus) {
+void RenderValue(std::string& out, const Value& v, bool plus) {
   switch (v.kind()) {
     case Kind::Absent:
       out += "<nil>";
@@ -106,7 +106,7 @@ void QlRender(std::string& out, const Value& v, bool plus) {
       for (const auto& m : *v.AsList()) {
         if (!first) out += ' ';
         first = false;
-        QlRender(out, m, plus);
+        RenderValue(out, m, plus);
       }
       out += ']';
       return;
@@ -135,7 +135,7 @@ void QlRender(std::string& out, const Dict& d, bool plus) {
     first = false;
     out += e->first;
     out += ':';
-    QlRender(out, e->second, plus);
+    RenderValue(out, e->second, plus);
   }
   out += ']';
 }

@@ -36,10 +36,11 @@ class Dict {
   Value* Find(std::string_view key);
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined below, once Value is complete.
+  size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& Entries() const { return entries_; }
 
   // Same keys with equal values in the same order.
@@ -159,10 +160,20 @@ class Value {
   Variant v_;
 };
 
+inline size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::end() const { return entries_.end(); }
+
 // Text forms for ql::V / ql::PlusV (platform/base/format.h): texts as they are, lists "[a b]",
 // dictionaries "map[k:v k2:v2]" (keys sorted), bytes "[1 2 3]", UIDs their number, absent "<nil>",
 // objects as their records (or their own String form).
-void QlRender(std::string& out, const Value& v, bool plus);
+// (A template, so that records, which convert to Value, never render through it.)
+void RenderValue(std::string& out, const Value& v, bool plus);
+template <std::same_as<Value> V>
+void QlRender(std::string& out, const V& v, bool plus) {
+  RenderValue(out, v, plus);
+}
 void QlRender(std::string& out, const Dict& d, bool plus);
 // ql::V(v).
 std::string ToText(const Value& v);
