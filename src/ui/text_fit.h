@@ -30,7 +30,7 @@ std::vector<std::string> wrapTokens(std::string_view s);
 // `s` broken at line feeds and then into lines no wider than maxW. At most maxLines lines are
 // produced: a caller that shows only a few lines stops the work early.
 std::vector<std::string> wrapTextWith(std::string_view s, float maxW, const TextWidth& width,
-                                      std::size_t maxLines = std::numeric_limits<std::size_t>::max());
+                                      std::size_t maxLines = (std::numeric_limits<std::size_t>::max)());
 
 // `s` when it has at most `max` characters, else its head, "…" and its tail (24 keeps 16 and 7).
 std::string shortenMiddle(std::string_view s, int max);

@@ -19,6 +19,10 @@
 #include "src/ui/text_fit.h"
 #include "src/ui/theme.h"
 
+// Some Windows SDK headers define `small` as a macro; the button field of that name must survive them.
+#pragma push_macro("small")
+#undef small
+
 namespace ui {
 
 // ---- text fitting with the toolkit's measurer ----
@@ -26,7 +30,7 @@ namespace ui {
 std::string ellipsize(std::string_view s, float size, gui::TextStyle style, float maxW);
 // Regular style. At most maxLines lines are produced.
 std::vector<std::string> wrapText(std::string_view s, float size, float maxW,
-                                  std::size_t maxLines = std::numeric_limits<std::size_t>::max());
+                                  std::size_t maxLines = (std::numeric_limits<std::size_t>::max)());
 
 // ---- canvas-building helpers ----
 
@@ -199,3 +203,5 @@ std::shared_ptr<ExpandableText> NewExpandableText(std::string s, float size, Col
 std::string collapseWhiteSpace(std::string_view s);
 
 }  // namespace ui
+
+#pragma pop_macro("small")
