@@ -1,6 +1,7 @@
 // Shared between the toolkit's own files; not part of its interface.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ std::recursive_mutex& PangoMutex();
 // A laid-out line for text/size/style; the caller holds PangoMutex(). The layout stays valid while the
 // lock is held.
 PangoLayout* LayoutFor(std::string_view text, float size, TextStyle style);
+// Changes whenever the fonts change (font override): caches of painted text compare it.
+uint64_t FontGeneration();
 
 struct Rect {
   float x = 0, y = 0, w = 0, h = 0;

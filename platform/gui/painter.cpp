@@ -31,42 +31,157 @@ void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
+// Shapes and lines of text are drawn once into alpha masks, at device resolution, and then only
+// composited in their colour: filling curves and laying out glyphs is what costs time, and a frame
+// repaints the same few shapes and texts over and over. Positions are kept to a quarter pixel for
+// shapes; text origins go to whole pixels, as the glyph rasteriser puts them anyway.
+constexpr float kQuantum = 4;  // steps per device pixel
+
+struct ShapeKey {
+  int kind;  // 0 rounded-rect fill, 1 rounded-rect stroke, 2 circle fill, 3 circle stroke
+  int fx, fy, w, h, r, sw;  // in quarter pixels
+  bool operator<(const ShapeKey& o) const {
+    return std::tie(kind, fx, fy, w, h, r, sw) < std::tie(o.kind, o.fx, o.fy, o.w, o.h, o.r, o.sw);
+  }
+};
+
+struct TextKey {
+  std::string text;
+  float size;
+  int style;
+  float scale;
+  bool operator<(const TextKey& o) const {
+    return std::tie(size, style, scale, text) < std::tie(o.size, o.style, o.scale, o.text);
+  }
+};
+
+struct TextMask {
+  cairo_surface_t* mask = nullptr;
+  int pad = 0;
+};
+
+struct MaskCache {
+  std::map<ShapeKey, cairo_surface_t*> shapes;
+  std::map<TextKey, TextMask> texts;
+  size_t textBytes = 0;
+  uint64_t fontGeneration = 0;
+
+  void trim() {
+    if (shapes.size() > 2048) {
+      for (auto& [k, m] : shapes) cairo_surface_destroy(m);
+      shapes.clear();
+    }
+    if (texts.size() > 4096 || textBytes > (64u << 20)) {
+      for (auto& [k, m] : texts) cairo_surface_destroy(m.mask);
+      texts.clear();
+      textBytes = 0;
+    }
+  }
+};
+
+MaskCache& masks() {
+  static MaskCache* c = new MaskCache();  // used under PangoMutex(), which Canvas::Paint holds
+  return *c;
+}
+
+// Device position of (x, y) split into whole pixels and quarter-pixel steps.
+void devicePoint(cairo_t* cr, double x, double y, int* ix, int* iy, int* fx, int* fy) {
+  cairo_user_to_device(cr, &x, &y);
+  double qx = std::round(x * kQuantum), qy = std::round(y * kQuantum);
+  *ix = static_cast<int>(std::floor(qx / kQuantum));
+  *iy = static_cast<int>(std::floor(qy / kQuantum));
+  *fx = static_cast<int>(qx) - *ix * static_cast<int>(kQuantum);
+  *fy = static_cast<int>(qy) - *iy * static_cast<int>(kQuantum);
+}
+
+double deviceScale(cairo_t* cr) {
+  double dx = 1, dy = 0;
+  cairo_user_to_device_distance(cr, &dx, &dy);
+  return dx;
+}
+
+void shapePath(cairo_t* cr, const ShapeKey& k) {
+  double q = kQuantum;
+  double x = k.fx / q, y = k.fy / q, w = k.w / q, h = k.h / q, r = k.r / q, sw = k.sw / q;
+  switch (k.kind) {
+    case 0:
+      roundedRect(cr, x, y, w, h, r);
+      break;
+    case 1: {
+      double i = sw / 2;
+      roundedRect(cr, x + i, y + i, w - sw, h - sw, std::max(0.0, r - i));
+      cairo_set_line_width(cr, sw);
+      break;
+    }
+    case 2:
+    case 3: {
+      double d = std::min(w, h);
+      double rad = d / 2 - (k.kind == 3 ? sw / 2 : 0);
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, x + w / 2, y + h / 2, std::max(0.0, rad), 0, 2 * kPi);
+      if (k.kind == 3) cairo_set_line_width(cr, sw);
+      break;
+    }
+  }
+}
+
+void paintShape(cairo_t* cr, int kind, const Rect& b, double radius, double stroke, Color color) {
+  double s = deviceScale(cr);
+  int ix, iy, fx, fy;
+  devicePoint(cr, b.x, b.y, &ix, &iy, &fx, &fy);
+  auto q = [s](double v) { return static_cast<int>(std::lround(v * s * kQuantum)); };
+  ShapeKey k{kind, fx, fy, q(b.w), q(b.h), q(radius), q(stroke)};
+  if (k.w <= 0 || k.h <= 0) return;
+  MaskCache& c = masks();
+  auto it = c.shapes.find(k);
+  if (it == c.shapes.end()) {
+    c.trim();
+    int mw = static_cast<int>(std::ceil((k.fx + k.w) / kQuantum)) + 1;
+    int mh = static_cast<int>(std::ceil((k.fy + k.h) / kQuantum)) + 1;
+    cairo_surface_t* m = cairo_image_surface_create(CAIRO_FORMAT_A8, mw, mh);
+    cairo_t* mc = cairo_create(m);
+    cairo_set_tolerance(mc, 0.25);
+    cairo_set_source_rgba(mc, 0, 0, 0, 1);
+    shapePath(mc, k);
+    if (kind == 1 || kind == 3) {
+      cairo_stroke(mc);
+    } else {
+      cairo_fill(mc);
+    }
+    cairo_destroy(mc);
+    cairo_surface_flush(m);
+    it = c.shapes.emplace(k, m).first;
+  }
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  SetSource(cr, color);
+  cairo_mask_surface(cr, it->second, ix, iy);
+  cairo_restore(cr);
+}
+
 void paintRect(cairo_t* cr, const Rectangle& r, const Rect& b) {
   if (b.w <= 0 || b.h <= 0) return;
+  double radius = std::clamp<double>(r.cornerRadius, 0.0, std::min(b.w, b.h) / 2.0);
   if (!r.fillColor.Transparent()) {
-    roundedRect(cr, b.x, b.y, b.w, b.h, r.cornerRadius);
-    SetSource(cr, r.fillColor);
-    cairo_fill(cr);
+    if (radius <= 0) {
+      cairo_rectangle(cr, b.x, b.y, b.w, b.h);  // plain rectangles have a fast path of their own
+      SetSource(cr, r.fillColor);
+      cairo_fill(cr);
+    } else {
+      paintShape(cr, 0, b, radius, 0, r.fillColor);
+    }
   }
+  // The stroke lies inside the bounds: its centre line is inset by half its width.
   double sw = std::min<double>(r.strokeWidth, std::min(b.w, b.h) / 2);
-  if (sw > 0 && !r.strokeColor.Transparent()) {
-    // The stroke lies inside the bounds: its centre line is inset by half its width.
-    double i = sw / 2;
-    roundedRect(cr, b.x + i, b.y + i, b.w - sw, b.h - sw, std::max(0.0, r.cornerRadius - i));
-    cairo_set_line_width(cr, sw);
-    SetSource(cr, r.strokeColor);
-    cairo_stroke(cr);
-  }
+  if (sw > 0 && !r.strokeColor.Transparent()) paintShape(cr, 1, b, radius, sw, r.strokeColor);
 }
 
 void paintCircle(cairo_t* cr, const Circle& c, const Rect& b) {
   double d = std::min(b.w, b.h);
   if (d <= 0) return;
-  double cx = b.x + b.w / 2.0, cy = b.y + b.h / 2.0, rad = d / 2;
-  if (!c.fillColor.Transparent()) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, cx, cy, rad, 0, 2 * kPi);
-    SetSource(cr, c.fillColor);
-    cairo_fill(cr);
-  }
-  double sw = std::min<double>(c.strokeWidth, rad);
-  if (sw > 0 && !c.strokeColor.Transparent()) {
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, cx, cy, rad - sw / 2, 0, 2 * kPi);
-    cairo_set_line_width(cr, sw);
-    SetSource(cr, c.strokeColor);
-    cairo_stroke(cr);
-  }
+  if (!c.fillColor.Transparent()) paintShape(cr, 2, b, 0, 0, c.fillColor);
+  double sw = std::min<double>(c.strokeWidth, d / 2);
+  if (sw > 0 && !c.strokeColor.Transparent()) paintShape(cr, 3, b, 0, sw, c.strokeColor);
 }
 
 void paintText(cairo_t* cr, const Text& t, const Rect& b, const Rect& clip) {
@@ -83,9 +198,43 @@ void paintText(cairo_t* cr, const Text& t, const Rect& b, const Rect& clip) {
   double y = b.y + (b.h - th) / 2;
   Rect drawn{static_cast<float>(x), static_cast<float>(y), static_cast<float>(tw), static_cast<float>(th)};
   if (!drawn.Intersects(clip)) return;
+
+  double s = deviceScale(cr);
+  int style = (t.style.bold ? 1 : 0) | (t.style.italic ? 2 : 0) | (t.style.monospace ? 4 : 0);
+  TextKey k{t.text, t.textSize, style, static_cast<float>(s)};
+  MaskCache& c = masks();
+  if (uint64_t g = FontGeneration(); g != c.fontGeneration) {
+    for (auto& [key, m] : c.texts) cairo_surface_destroy(m.mask);
+    c.texts.clear();
+    c.textBytes = 0;
+    c.fontGeneration = g;
+  }
+  auto it = c.texts.find(k);
+  if (it == c.texts.end()) {
+    c.trim();
+    // Room around the logical box for ink that reaches beyond it (accents, italics, descenders).
+    int pad = static_cast<int>(std::ceil(t.textSize * s / 2)) + 1;
+    int mw = static_cast<int>(std::ceil(tw * s)) + 2 * pad;
+    int mh = static_cast<int>(std::ceil(th * s)) + 2 * pad;
+    cairo_surface_t* m = cairo_image_surface_create(CAIRO_FORMAT_A8, mw, mh);
+    cairo_t* mc = cairo_create(m);
+    cairo_translate(mc, pad, pad);
+    cairo_scale(mc, s, s);
+    cairo_set_source_rgba(mc, 0, 0, 0, 1);
+    cairo_move_to(mc, 0, 0);
+    pango_cairo_show_layout(mc, l);
+    cairo_destroy(mc);
+    cairo_surface_flush(m);
+    c.textBytes += static_cast<size_t>(cairo_image_surface_get_stride(m)) * mh;
+    it = c.texts.emplace(std::move(k), TextMask{m, pad}).first;
+  }
+  double dx = x, dy = y;
+  cairo_user_to_device(cr, &dx, &dy);
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
   SetSource(cr, t.color);
-  cairo_move_to(cr, x, y);
-  pango_cairo_show_layout(cr, l);
+  cairo_mask_surface(cr, it->second.mask, std::round(dx) - it->second.pad, std::round(dy) - it->second.pad);
+  cairo_restore(cr);
 }
 
 void paintImage(cairo_t* cr, const Image& im, const Rect& b) {

@@ -36,6 +36,7 @@ constexpr size_t kMaxMeasures = 16384;
 constexpr size_t kMaxLayouts = 4096;
 
 struct State {
+  uint64_t generation = 0;
   PangoFontMap* fontMap = nullptr;
   PangoContext* context = nullptr;
   std::string overrideFamily;
@@ -57,6 +58,7 @@ struct State {
   }
 
   void clear() {
+    generation++;
     measures.clear();
     for (auto& [k, l] : layouts) g_object_unref(l);
     layouts.clear();
@@ -125,6 +127,11 @@ PangoLayout* LayoutFor(std::string_view text, float size, TextStyle style) {
   PangoLayout* l = newLayout(text, size, style);
   s.layouts.emplace(std::move(k), l);
   return l;
+}
+
+uint64_t FontGeneration() {
+  std::lock_guard lock(PangoMutex());
+  return state().generation;
 }
 
 }  // namespace internal

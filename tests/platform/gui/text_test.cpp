@@ -49,7 +49,22 @@ TEST(Text, FontOverrideComesFirstAndBadPathsAreRefused) {
   std::string wqy = locale::FirstUsableFont({"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
   if (wqy.empty()) GTEST_SKIP() << "WenQuanYi Micro Hei is not installed";
   float before = MeasureText("Hello", 20).width;
+  testing::Scene scene({120, 40});
+  auto label = testing::Place(std::make_shared<Text>("Hello", testing::kBlack, 20), 0, 0, 120, 40);
+  scene.Set(std::make_shared<Container>(nullptr, Objects{label}));
+  auto inkColumns = [&] {
+    auto f = headless::Render(scene.canvas);
+    std::vector<bool> cols;
+    for (int x = 0; x < f.Width(); x++) {
+      bool ink = false;
+      for (int y = 0; y < f.Height(); y++) ink = ink || f.Pixel(x, y).r < 128;
+      cols.push_back(ink);
+    }
+    return cols;
+  };
+  auto painted = inkColumns();
   ASSERT_TRUE(SetFontOverride(wqy));
+  EXPECT_NE(inkColumns(), painted);  // what is painted follows the new font, not a stale copy
   EXPECT_EQ(FontOverrideFamily(), "WenQuanYi Micro Hei");
   EXPECT_TRUE(FontFamilies({}).starts_with("WenQuanYi Micro Hei,"));
   EXPECT_TRUE(FontFamilies({.monospace = true}).starts_with("DejaVu Sans Mono,"));
