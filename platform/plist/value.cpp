@@ -46,6 +46,7 @@ bool Dict::operator==(const Dict& other) const { return entries_ == other.entrie
 #include <limits>
 
 #include "platform/base/format.h"
+#include "platform/plist/internal.h"
 
 namespace ql::plist {
 
@@ -125,17 +126,9 @@ void QlRender(std::string& out, const Date& d, bool) {
     rem += 86400;
     days -= 1;
   }
-  // Civil date from days since 1970-01-01.
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t dd = doy - (153 * mp + 2) / 5 + 1;
-  int64_t mm = mp < 10 ? mp + 3 : mp - 9;
-  if (mm <= 2) y += 1;
+  int64_t y;
+  unsigned mm, dd;
+  internal::CivilFromDays(days, y, mm, dd);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mm, dd, rem / 3600,
                  rem / 60 % 60, rem % 60);
   if (nanos > 0) {
