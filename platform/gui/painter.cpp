@@ -36,6 +36,7 @@ void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
 // repaints the same few shapes and texts over and over. Positions are kept to a quarter pixel for
 // shapes; text origins go to whole pixels, as the glyph rasteriser puts them anyway.
 constexpr float kQuantum = 4;  // steps per device pixel
+constexpr int64_t kMaxShapeMask = 256 * 256;  // pixels
 
 struct ShapeKey {
   int kind;  // 0 rounded-rect fill, 1 rounded-rect stroke, 2 circle fill, 3 circle stroke
@@ -64,12 +65,14 @@ struct MaskCache {
   std::map<ShapeKey, cairo_surface_t*> shapes;
   std::map<TextKey, TextMask> texts;
   size_t textBytes = 0;
+  size_t shapeBytes = 0;
   uint64_t fontGeneration = 0;
 
   void trim() {
-    if (shapes.size() > 2048) {
+    if (shapes.size() > 2048 || shapeBytes > (32u << 20)) {
       for (auto& [k, m] : shapes) cairo_surface_destroy(m);
       shapes.clear();
+      shapeBytes = 0;
     }
     if (texts.size() > 4096 || textBytes > (64u << 20)) {
       for (auto& [k, m] : texts) cairo_surface_destroy(m.mask);
@@ -100,10 +103,8 @@ double deviceScale(cairo_t* cr) {
   return dx;
 }
 
-void shapePath(cairo_t* cr, const ShapeKey& k) {
-  double q = kQuantum;
-  double x = k.fx / q, y = k.fy / q, w = k.w / q, h = k.h / q, r = k.r / q, sw = k.sw / q;
-  switch (k.kind) {
+void shapePath(cairo_t* cr, int kind, double x, double y, double w, double h, double r, double sw) {
+  switch (kind) {
     case 0:
       roundedRect(cr, x, y, w, h, r);
       break;
@@ -116,10 +117,10 @@ void shapePath(cairo_t* cr, const ShapeKey& k) {
     case 2:
     case 3: {
       double d = std::min(w, h);
-      double rad = d / 2 - (k.kind == 3 ? sw / 2 : 0);
+      double rad = d / 2 - (kind == 3 ? sw / 2 : 0);
       cairo_new_sub_path(cr);
       cairo_arc(cr, x + w / 2, y + h / 2, std::max(0.0, rad), 0, 2 * kPi);
-      if (k.kind == 3) cairo_set_line_width(cr, sw);
+      if (kind == 3) cairo_set_line_width(cr, sw);
       break;
     }
   }
@@ -132,18 +133,32 @@ void paintShape(cairo_t* cr, int kind, const Rect& b, double radius, double stro
   auto q = [s](double v) { return static_cast<int>(std::lround(v * s * kQuantum)); };
   ShapeKey k{kind, fx, fy, q(b.w), q(b.h), q(radius), q(stroke)};
   if (k.w <= 0 || k.h <= 0) return;
+  int mw = static_cast<int>(std::ceil((k.fx + k.w) / kQuantum)) + 1;
+  int mh = static_cast<int>(std::ceil((k.fy + k.h) / kQuantum)) + 1;
+  bool strokeOnly = kind == 1 || kind == 3;
+  if (static_cast<int64_t>(mw) * mh > kMaxShapeMask) {
+    // Large shapes (window backgrounds) change size with the window and cost little to fill directly.
+    shapePath(cr, kind, b.x, b.y, b.w, b.h, radius, stroke);
+    SetSource(cr, color);
+    if (strokeOnly) {
+      cairo_stroke(cr);
+    } else {
+      cairo_fill(cr);
+    }
+    return;
+  }
   MaskCache& c = masks();
   auto it = c.shapes.find(k);
   if (it == c.shapes.end()) {
     c.trim();
-    int mw = static_cast<int>(std::ceil((k.fx + k.w) / kQuantum)) + 1;
-    int mh = static_cast<int>(std::ceil((k.fy + k.h) / kQuantum)) + 1;
     cairo_surface_t* m = cairo_image_surface_create(CAIRO_FORMAT_A8, mw, mh);
     cairo_t* mc = cairo_create(m);
     cairo_set_tolerance(mc, 0.25);
     cairo_set_source_rgba(mc, 0, 0, 0, 1);
-    shapePath(mc, k);
-    if (kind == 1 || kind == 3) {
+    double qq = kQuantum;
+    shapePath(mc, kind, k.fx / qq, k.fy / qq, k.w / qq, k.h / qq, k.r / qq, k.sw / qq);
+    c.shapeBytes += static_cast<size_t>(cairo_image_surface_get_stride(m)) * mh;
+    if (strokeOnly) {
       cairo_stroke(mc);
     } else {
       cairo_fill(mc);

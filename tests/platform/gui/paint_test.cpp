@@ -69,6 +69,26 @@ TEST(Paint, CornerRadiusRoundsTheCornersAndScaleDoublesPixels) {
   EXPECT_EQ(g.Pixel(21, 50), kBlue);   // left end of the pill, at mid height
 }
 
+TEST(Paint, SmallAndLargeShapesPaintAlike) {
+  // Small shapes come from cached masks, window-sized ones are filled directly: same result.
+  for (float side : {60.0f, 400.0f}) {
+    PaintScene s({side + 20, side + 20});
+    auto r = std::make_shared<Rectangle>(kBlue, 12);
+    r->strokeColor = kRed;
+    r->strokeWidth = 2;
+    auto f = s.Paint(std::make_shared<Container>(nullptr, Objects{Place(r, 10, 10, side, side)}));
+    int e = static_cast<int>(10 + side - 1);  // last pixel inside
+    EXPECT_EQ(f.Pixel(10, 10), kWhite) << side;
+    EXPECT_EQ(f.Pixel(e, e), kWhite) << side;
+    EXPECT_EQ(f.Pixel(10, 10 + side / 2), kRed) << side;
+    EXPECT_EQ(f.Pixel(11, 10 + side / 2), kRed) << side;
+    EXPECT_EQ(f.Pixel(12, 10 + side / 2), kBlue) << side;
+    EXPECT_EQ(f.Pixel(e, 10 + side / 2), kRed) << side;
+    EXPECT_EQ(f.Pixel(e + 1, 10 + side / 2), kWhite) << side;
+    EXPECT_EQ(f.Pixel(10 + side / 2, 10 + side / 2), kBlue) << side;
+  }
+}
+
 TEST(Paint, CircleIsInscribedAndStrokedInside) {
   PaintScene s;
   auto c = std::make_shared<Circle>(kGreen);
