@@ -20,7 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ -d fuzz ]; then
   echo "== fuzz targets: build and replay the seed corpora"
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQL_FUZZ=ON -DQL_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   cmake --build build-fuzz -j"$jobs" --target fuzz_all
   ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
 fi
