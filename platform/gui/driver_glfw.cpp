@@ -132,7 +132,9 @@ class GlfwDriver : public Driver {
     GLFWwindow* gw = glfwCreateWindow(static_cast<int>(std::lround(s.width)), static_cast<int>(std::lround(s.height)),
                                       w.title_.c_str(), nullptr, nullptr);
     if (!gw) {
-      std::fprintf(stderr, "gui: cannot create the window\n");
+      // Without a window there is nothing to run: count it as closed so Run does not wait forever.
+      std::fprintf(stderr, "gui: cannot create the window \"%s\"\n", w.title_.c_str());
+      w.closed_ = true;
       return;
     }
     auto* n = new Native();

@@ -243,5 +243,14 @@ TEST(RealWindow, ShowsPaintsTakesPointerKeysAndClipboardUnderXvfb) {
   EXPECT_TRUE(win->Closed());
 }
 
+TEST(RealWindow, NoDisplayIsAnErrorNotACrash) {
+  ::setenv("DISPLAY", ":4094", 1);  // nothing listens there
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto made = App::New();
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(made.error().Message().empty());
+  EXPECT_EQ(CurrentApp(), nullptr);
+}
+
 }  // namespace
 }  // namespace ql::gui
