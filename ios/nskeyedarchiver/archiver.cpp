@@ -348,7 +348,7 @@ class Enter {
 Value Unarchiver::extractObject(const pl::Value& ref) {
   const pl::Value& entry = Deref(ref);
   uint64_t index = ref.AsUid()->value;
-  Spend(16 + PrimitiveSize(entry));
+  Spend(kReferenceCost + PrimitiveSize(entry));
   if (isPrimitiveObject(entry)) return FromPrimitive(entry);
   const pl::Dict* obj = entry.AsDict();
   if (obj == nullptr) Plain(ql::Errorf("object not a dictionary: {}", PlistText(entry)));
@@ -431,7 +431,7 @@ Dict Unarchiver::extractDictionary(const pl::Value& object) {
 Value Unarchiver::Raw(const pl::Value& v) {
   if (depth_ >= kMaxReferenceDepth)
     throw LimitFault{"values nested too deeply\n" + PathText()};
-  Spend(16 + PrimitiveSize(v));
+  Spend(kReferenceCost + PrimitiveSize(v));
   if (isPrimitiveObject(v)) return FromPrimitive(v);
   if (const Uid* u = v.AsUid()) return *u;
   ++depth_;

@@ -67,9 +67,14 @@ ql::Result<size_t> archiveXCTTestIdentifierSet(const Value& value, Table& table)
 
 // Limits on what one archive may make us do.
 inline constexpr int kMaxReferenceDepth = 200;
-// Work units: each reference followed costs 16 plus the bytes it copies.
-inline constexpr uint64_t kBaseBudget = uint64_t(4) << 20;
-inline constexpr uint64_t kBudgetPerInputByte = 32;
+// Work units: each reference followed (or value converted) costs kReferenceCost plus the bytes it
+// copies. An archive may spend kBaseBudget plus kBudgetPerInputByte for each byte it has, so plain
+// archives (and those that share entries, as Apple's archiver shares equal texts) always fit, while
+// one that refers to the same objects over and over cannot make us build more than a small
+// multiple of its own size.
+inline constexpr uint64_t kReferenceCost = 32;
+inline constexpr uint64_t kBaseBudget = uint64_t(8) << 20;
+inline constexpr uint64_t kBudgetPerInputByte = 48;
 
 // The state of one Unarchive call: the table, the path being decoded (for error texts), the
 // reference depth, the work budget and the entries currently being decoded (to refuse cycles).
