@@ -8,7 +8,8 @@
 // A field is either its bare member name, or a parenthesised member name followed by options:
 //   ql::PlistKey("k")  the property-list key differs from the member name;
 //   ql::OmitEmpty      left out of the property list when empty (false, 0, "", no elements);
-//   ql::NoPlist        shown by the renderer but never mapped to or from a property list.
+//   ql::NoPlist        shown by the renderer but never mapped to or from a property list (its
+//                      type need not be a property-list type).
 // QL_RECORD goes at namespace scope, in the record's own namespace (it is found by argument-dependent
 // lookup). Members must be accessible from there. Up to 250 fields.
 #pragma once
@@ -30,27 +31,34 @@ enum FieldFlag : uint8_t { kFieldOmitEmpty = 1, kFieldNoPlist = 2 };
 
 constexpr FieldOption PlistKey(const char* key) { return FieldOption{key, 0}; }
 inline constexpr FieldOption OmitEmpty{nullptr, kFieldOmitEmpty};
-inline constexpr FieldOption NoPlist{nullptr, kFieldNoPlist};
+// A type of its own, so that the mapping knows at compile time to leave the field alone (its type
+// need not be a property-list type at all).
+struct NoPlistTag {
+  const char* key = nullptr;
+  uint8_t flags = kFieldNoPlist;
+};
+inline constexpr NoPlistTag NoPlist{};
 
 // One entry of a field table.
-template <typename R, typename M>
+template <typename R, typename M, bool InPlist = true>
 struct FieldDesc {
   using Record = R;
   using Type = M;
+  static constexpr bool kInPlist = InPlist;
   M R::*member;
   const char* name;  // the member name, as %+v shows it
   const char* key;   // the property-list key
   uint8_t flags;
 
   constexpr bool omitEmpty() const { return flags & kFieldOmitEmpty; }
-  constexpr bool inPlist() const { return !(flags & kFieldNoPlist); }
+  constexpr bool inPlist() const { return InPlist; }
   const M& Get(const R& r) const { return r.*member; }
   M& Get(R& r) const { return r.*member; }
 };
 
 template <typename R, typename M, typename... Opts>
-constexpr FieldDesc<R, M> MakeField(M R::*member, const char* name, Opts... opts) {
-  FieldDesc<R, M> d{member, name, name, 0};
+constexpr auto MakeField(M R::*member, const char* name, Opts... opts) {
+  FieldDesc<R, M, !(std::is_same_v<Opts, NoPlistTag> || ...)> d{member, name, name, 0};
   ((d.key = opts.key ? opts.key : d.key, d.flags |= opts.flags), ...);
   return d;
 }

@@ -194,10 +194,13 @@ bool Assign(const Value& v, T& out, Ctx& ctx) {
     const Dict* d = v.AsDict();
     if (!d) return Mismatch(ctx, "dict", v);
     return ForEachFieldWhile<T>([&](const auto& f) {
-      if (!f.inPlist()) return true;
-      const Value* fv = d->Find(f.key);
-      if (!fv) return true;
-      return AssignNested(*fv, f.Get(out), ctx, f.name, false);
+      if constexpr (!std::decay_t<decltype(f)>::kInPlist) {
+        return true;
+      } else {
+        const Value* fv = d->Find(f.key);
+        if (!fv) return true;
+        return AssignNested(*fv, f.Get(out), ctx, f.name, false);
+      }
     });
   } else {
     static_assert(sizeof(T) == 0, "plist mapping: unsupported field type");
@@ -243,10 +246,11 @@ Value ToValueImpl(const T& x) {
     Dict d;
     d.Reserve(FieldCount<T>());
     ForEachField<T>([&](const auto& f) {
-      if (!f.inPlist()) return;
-      const auto& m = f.Get(x);
-      if (f.omitEmpty() && IsEmpty(m)) return;
-      if (auto ev = ToOptValue(m)) d.Set(f.key, std::move(*ev));
+      if constexpr (std::decay_t<decltype(f)>::kInPlist) {
+        const auto& m = f.Get(x);
+        if (f.omitEmpty() && IsEmpty(m)) return;
+        if (auto ev = ToOptValue(m)) d.Set(f.key, std::move(*ev));
+      }
     });
     return Value(std::move(d));
   } else {

@@ -40,13 +40,20 @@ struct Props {
 };
 QL_RECORD(Props, DeviceID, SerialNumber)
 
+// Not a property-list type: only the renderer sees it.
+struct Provider {
+  int port = 0;
+};
+inline void QlRender(std::string& out, const Provider& p, bool) { out += fmt::format("port {}", p.port); }
+
 struct Entry {
   int64_t DeviceID = 0;
   std::string MessageType;
   Props Properties;
   std::string Address;  // never on the wire
+  std::optional<Provider> Rsd;
 };
-QL_RECORD(Entry, DeviceID, MessageType, Properties, (Address, ql::NoPlist))
+QL_RECORD(Entry, DeviceID, MessageType, Properties, (Address, ql::NoPlist), (Rsd, ql::NoPlist))
 
 struct DeviceList {
   std::vector<Entry> DeviceList;
@@ -103,7 +110,8 @@ TEST(PlistMapping, RecordsEncodeInFieldOrderWithKeysAndOmissions) {
                                      {"Request", Value("GetValue")},
                                      {"Value", Value(false)}}));
 
-  Entry e{1, "Attached", {2, "u"}, "fd00::1"};
+  Entry e{1, "Attached", {2, "u"}, "fd00::1", Provider{9}};
+  EXPECT_EQ(ql::V(e), "{1 Attached {2 u} fd00::1 port 9}");
   EXPECT_EQ(ToValue(e), Value(Dict{{"DeviceID", Value(1)},
                                    {"MessageType", Value("Attached")},
                                    {"Properties", Value(Dict{{"DeviceID", Value(2)}, {"SerialNumber", Value("u")}})}}));
@@ -199,7 +207,7 @@ TEST(PlistMapping, LenientLeavesMismatchesEmptyStrictNamesThem) {
     EXPECT_EQ(st.error().Message(), "plist: expected dict, got string");
   }
   // Keys that are missing keep the field's value; NoPlist fields are never read.
-  Entry keep{9, "kept", {}, "addr"};
+  Entry keep{9, "kept", {}, "addr", {}};
   ASSERT_TRUE(FromValue(Value(Dict{{"Address", Value("wire")}}), keep));
   EXPECT_EQ(keep.DeviceID, 9);
   EXPECT_EQ(keep.Address, "addr");
@@ -236,7 +244,7 @@ TEST(PlistRender, ValuesLikeTheirGoCounterparts) {
   EXPECT_EQ(ql::V(Dict{}), "map[]");
   EXPECT_EQ(ql::V(Value(Date{0})), "1970-01-01 00:00:00 +0000 UTC");
   EXPECT_EQ(ql::V(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
-  Entry e{1, "Attached", {2, "u"}, ""};
+  Entry e{1, "Attached", {2, "u"}, "", {}};
   EXPECT_EQ(ql::PlusV(ToValue(e)), "map[DeviceID:1 MessageType:Attached Properties:map[DeviceID:2 SerialNumber:u]]");
 }
 
