@@ -14,6 +14,7 @@
 #include "ios/device_entry.h"
 #include "ios/pair_record.h"
 #include "ios/plist_codec.h"
+#include "ios/usbmux.h"
 #include "platform/base/error.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"

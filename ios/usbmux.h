@@ -13,6 +13,7 @@
 #include "ios/device_connection.h"
 #include "ios/device_entry.h"
 #include "ios/pair_record.h"
+#include "ios/plist_codec.h"
 #include "ios/rsd_port_provider.h"
 #include "platform/base/error.h"
 #include "platform/base/format.h"
@@ -154,14 +155,12 @@ ql::Result<PairRecord> ReadPairRecord(std::string_view udid);
 ql::Result<DeviceEntry> GetDeviceWithAddress(std::string_view udid, std::string_view address,
                                              std::shared_ptr<RsdPortProvider> provider);
 
-}  // namespace ios
-
-#include "ios/plist_codec.h"
-
 template <typename T>
-ql::Status ios::UsbMuxConnection::Send(const T& message) {
+ql::Status UsbMuxConnection::Send(const T& message) {
   auto payload = ToPlistBytes(message);
   std::string what;
   if (ql::log::Enabled(ql::log::Level::kTrace)) what = ql::V(message);
   return SendBytes(payload, what);
 }
+
+}  // namespace ios

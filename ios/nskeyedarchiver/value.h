@@ -29,6 +29,10 @@ class Dict {
   using Entry = std::pair<std::string, Value>;
   Dict() = default;
   Dict(std::initializer_list<Entry> entries);
+  Dict(const Dict& other);
+  Dict& operator=(const Dict& other);
+  Dict(Dict&&) noexcept = default;
+  Dict& operator=(Dict&&) noexcept = default;
 
   // Replaces the value of an existing key in place, else appends.
   void Set(std::string key, Value value);
@@ -47,8 +51,12 @@ class Dict {
   bool operator==(const Dict& other) const;
 
  private:
+  void BuildIndex();
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  // Key positions, kept only for larger dictionaries (small ones are searched in order), so that an
+  // empty or small dictionary, and every value, stays small.
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
 };
 
 // The text forms of the archived classes, defined (and instantiated for every class) in classes.cpp:
