@@ -12,6 +12,62 @@ const Bytes kUuid = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
 
 ql::Uuid SessionId() { return ql::Uuid::FromBytes(kUuid.data()); }
 
+TEST(DynamicValue, DictionariesKeepInsertionOrder) {
+  for (int n : {3, 20}) {  // small ones are searched in order, larger ones through an index
+    Dict d;
+    for (int i = n - 1; i >= 0; --i) d.Set(fmt::format("k{}", i), i);
+    d.Set("k1", "replaced");
+    ASSERT_EQ(d.size(), size_t(n));
+    EXPECT_EQ(d.Entries()[size_t(n) - 2].first, "k1");
+    EXPECT_EQ(*d.Find("k1"), Value("replaced"));
+    EXPECT_EQ(d.Find("missing"), nullptr);
+    Dict copy = d;
+    copy.Set("k0", false);
+    copy.Set("new", true);
+    EXPECT_EQ(*copy.Find("k0"), Value(false));
+    EXPECT_EQ(*d.Find("k0"), Value(0));
+    EXPECT_EQ(copy.Entries().back().first, "new");
+    EXPECT_NE(copy, d);
+    d = copy;
+    EXPECT_EQ(d, copy);
+    EXPECT_EQ(*d.Find("new"), Value(true));
+  }
+}
+
+TEST(DynamicValue, KindsTextsAndTypeNames) {
+  struct Case {
+    Value v;
+    const char* text;
+    const char* type;
+  } cases[] = {
+      {Value(), "<nil>", "<nil>"},
+      {Value(-3), "-3", "int32"},
+      {Value(int64_t(-3)), "-3", "int64"},
+      {Value(3u), "3", "uint64"},
+      {Value(0.5), "0.5", "float64"},
+      {Value(true), "true", "bool"},
+      {Value("t"), "t", "string"},
+      {Value(Bytes{1, 2}), "[1 2]", "[]uint8"},
+      {Value(List{"a", 1u}), "[a 1]", "[]interface {}"},
+      {Value(Dict{{"b", 1u}, {"a", 2u}}), "map[a:2 b:1]", "map[string]interface {}"},
+      {Value(Uid{4}), "4", "plist.UID"},
+      {Value(NSURL{"/p"}), "{/p}", "nskeyedarchiver.NSURL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToText(c.v), c.text);
+    EXPECT_EQ(TypeName(c.v), c.type);
+  }
+  EXPECT_EQ(ql::PlusV(Value(NSValue{1, "r"})), "{NSSpecial:1 NSRectval:r}");
+  Value url = NSURL{"/p"};
+  EXPECT_EQ(url.ClassName(), "NSURL");
+  EXPECT_NE(url.As<NSURL>(), nullptr);
+  EXPECT_EQ(url.As<NSNull>(), nullptr);
+  EXPECT_EQ(url, Value(NSURL{"/p"}));
+  EXPECT_NE(url, Value(NSURL{"/q"}));
+  EXPECT_NE(Value(NSArray{}), Value(NSMutableArray{}));
+  EXPECT_NE(Value(int64_t(1)), Value(1u));  // kinds stay apart
+}
+
 TEST(Archive, LayoutOfTheArchiveDictionary) {
   pl::Dict d = Written(Value("hello"));
   ASSERT_EQ(d.size(), 4u);
