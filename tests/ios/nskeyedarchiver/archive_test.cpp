@@ -12,7 +12,7 @@ const Bytes kUuid = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
 
 ql::Uuid SessionId() { return ql::Uuid::FromBytes(kUuid.data()); }
 
-TEST(DynamicValue, DictionariesKeepInsertionOrder) {
+TEST(NskaDynamicValue, DictionariesKeepInsertionOrder) {
   for (int n : {3, 20}) {  // small ones are searched in order, larger ones through an index
     Dict d;
     for (int i = n - 1; i >= 0; --i) d.Set(fmt::format("k{}", i), i);
@@ -34,7 +34,7 @@ TEST(DynamicValue, DictionariesKeepInsertionOrder) {
   }
 }
 
-TEST(DynamicValue, KindsTextsAndTypeNames) {
+TEST(NskaDynamicValue, KindsTextsAndTypeNames) {
   struct Case {
     Value v;
     const char* text;
@@ -68,7 +68,7 @@ TEST(DynamicValue, KindsTextsAndTypeNames) {
   EXPECT_NE(Value(int64_t(1)), Value(1u));  // kinds stay apart
 }
 
-TEST(Archive, LayoutOfTheArchiveDictionary) {
+TEST(NskaArchive, LayoutOfTheArchiveDictionary) {
   pl::Dict d = Written(Value("hello"));
   ASSERT_EQ(d.size(), 4u);
   std::vector<std::string> keys;
@@ -86,7 +86,7 @@ struct TableCase {
   uint64_t root;
 };
 
-TEST(Archive, ObjectTables) {
+TEST(NskaArchive, ObjectTables) {
   const pl::Value nsArray = ClassDict({"NSArray", "NSObject"});
   const std::vector<TableCase> cases = {
       {"text", Value("hello"), {"$null", "hello"}, 1},
@@ -148,7 +148,7 @@ TEST(Archive, ObjectTables) {
   }
 }
 
-TEST(Archive, UnsupportedValuesFailTheWholeArchive) {
+TEST(NskaArchive, UnsupportedValuesFailTheWholeArchive) {
   struct Case {
     Value value;
     std::string error;
@@ -170,7 +170,7 @@ TEST(Archive, UnsupportedValuesFailTheWholeArchive) {
   }
 }
 
-TEST(Archive, XmlFormWithoutIndentation) {
+TEST(NskaArchive, XmlFormWithoutIndentation) {
   auto xml = ArchiveXML(Value("hi"));
   ASSERT_TRUE(xml.has_value()) << xml.error().Message();
   EXPECT_EQ(*xml,
@@ -183,7 +183,7 @@ TEST(Archive, XmlFormWithoutIndentation) {
             "<key>$objects</key><array><string>$null</string><string>hi</string></array></dict></plist>");
 }
 
-TEST(TestIdentifiers, FromNames) {
+TEST(NskaTestIdentifiers, FromNames) {
   struct Case {
     std::string name;
     uint64_t options;
@@ -220,14 +220,14 @@ XCTestConfiguration Config(const char* version, std::optional<std::vector<std::s
                                 false, *ql::SemVer::Parse(version));
 }
 
-TEST(Configuration, AutomationFrameworkByMajorVersion) {
+TEST(NskaConfiguration, AutomationFrameworkByMajorVersion) {
   EXPECT_EQ(*Config("16.7").contents.Find("automationFrameworkPath"),
             Value("/Developer/Library/PrivateFrameworks/XCTAutomationSupport.framework"));
   EXPECT_EQ(*Config("17.0").contents.Find("automationFrameworkPath"),
             Value("/System/Developer/Library/PrivateFrameworks/XCTAutomationSupport.framework"));
 }
 
-TEST(Configuration, KeysAndValues) {
+TEST(NskaConfiguration, KeysAndValues) {
   XCTestConfiguration c = Config("17.2");
   const Dict& d = c.contents;
   EXPECT_EQ(d.size(), 29u);
@@ -258,7 +258,7 @@ TEST(Configuration, KeysAndValues) {
   EXPECT_EQ(*xctest.contents.Find("initializeForUITesting"), Value(false));
 }
 
-TEST(Configuration, TargetAndTestListsOnlyWhenGiven) {
+TEST(NskaConfiguration, TargetAndTestListsOnlyWhenGiven) {
   for (auto [bundle, path] : {std::pair<const char*, const char*>{"", "/var/app"}, {"com.x", ""}}) {
     auto c = NewXCTestConfiguration("Runner", SessionId(), bundle, path, "/u", {}, {}, false, ql::SemVer(17, 0, 0));
     for (const char* key : {"productModuleName", "targetApplicationBundleID", "targetApplicationPath"})
@@ -279,7 +279,7 @@ TEST(Configuration, TargetAndTestListsOnlyWhenGiven) {
             Value(XCTTestIdentifierSet{NSMutableArray{List{XCTTestIdentifier{2, {"Cls", "testB"}}}}}));
 }
 
-TEST(Configuration, ArchivedMembersBecomeReferencesOthersStayInline) {
+TEST(NskaConfiguration, ArchivedMembersBecomeReferencesOthersStayInline) {
   XCTestConfiguration c = Config("17.0", std::vector<std::string>{"Cls/testA"});
   const XCTestConfiguration before = c;
   pl::Array objects = WrittenObjects(c);

@@ -26,7 +26,7 @@ void UseZone(const char* tz) {
   tzset();
 }
 
-TEST(NSDateDecoder, TimesAndTexts) {
+TEST(NskaNSDateDecoder, TimesAndTexts) {
   struct Case {
     double nsTime;
     int64_t unixMs;
@@ -52,7 +52,7 @@ TEST(NSDateDecoder, TimesAndTexts) {
   UseZone("UTC0");
 }
 
-TEST(NSDateDecoder, UnrepresentableTimesFail) {
+TEST(NskaNSDateDecoder, UnrepresentableTimesFail) {
   const double inf = std::numeric_limits<double>::infinity();
   for (double t : {std::nan(""), inf, -inf, 1e300, -1e300, 2.6e11, -6.4e10}) {
     auto r = UnarchiveTable(ObjectTable("NSDate", pl::Dict{{"NS.time", t}}));
@@ -80,7 +80,7 @@ pl::Array ErrorTable(pl::Value code, bool description) {
   return ObjectTable("NSError", pl::Dict{{"NSCode", code}, {"NSDomain", U(3)}, {"NSUserInfo", info}}, rest);
 }
 
-TEST(NSErrorDecoder, SignedAndUnsignedCodes) {
+TEST(NskaNSErrorDecoder, SignedAndUnsignedCodes) {
   struct Case {
     pl::Value code;
     bool description;
@@ -124,7 +124,7 @@ pl::Array IssueTable(const char* cls) {
   return t;
 }
 
-TEST(IssueDecoder, IssueAndMutableIssueAlike) {
+TEST(NskaIssueDecoder, IssueAndMutableIssueAlike) {
   const XCTIssue want{1, "XCTAssertTrue failed - detail", "XCTAssertTrue failed",
                       XCTSourceCodeContext{XCTSourceCodeLocation{NSURL{"file:///src/UITests.swift"}, 42}}};
   for (const char* cls : {"XCTIssue", "XCTMutableIssue"}) {
@@ -170,7 +170,7 @@ pl::Array ActivityTable(pl::Value finish, pl::Value payloadRef, pl::Array payloa
   return t;
 }
 
-TEST(ActivityDecoder, RecordsWithAttachments) {
+TEST(NskaActivityDecoder, RecordsWithAttachments) {
   Value v = Root(ActivityTable(U(0), U(20), {Bytes{1, 2, 3}}));
   const XCActivityRecord* r = v.As<XCActivityRecord>();
   ASSERT_NE(r, nullptr) << ToText(v);
@@ -188,7 +188,7 @@ TEST(ActivityDecoder, RecordsWithAttachments) {
   EXPECT_EQ(finished.As<XCActivityRecord>()->Finish.Timestamp.time_since_epoch().count(), 978307202000);
 }
 
-TEST(ActivityDecoder, AttachmentPayloads) {
+TEST(NskaActivityDecoder, AttachmentPayloads) {
   struct Case {
     const char* name;
     pl::Value ref;
@@ -212,7 +212,7 @@ TEST(ActivityDecoder, AttachmentPayloads) {
   }
 }
 
-TEST(ActivityDecoder, AttachmentsMustBeAttachments) {
+TEST(NskaActivityDecoder, AttachmentsMustBeAttachments) {
   pl::Array t = ActivityTable(U(0), U(20), {Bytes{}});
   t[9].AsDict()->Set("NS.objects", pl::Array{U(7)});  // a text instead of an attachment
   auto r = UnarchiveTable(t);
@@ -228,7 +228,7 @@ TEST(ActivityDecoder, AttachmentsMustBeAttachments) {
   EXPECT_TRUE(v.As<XCActivityRecord>()->Attachments.at(0).userInfo.empty());
 }
 
-TEST(TapMessageDecoders, AllKinds) {
+TEST(NskaTapMessageDecoders, AllKinds) {
   const pl::Array rest{pl::Dict{{"$class", U(4)}, {"NS.keys", pl::Array{U(5)}}, {"NS.objects", pl::Array{U(6)}}},
                        ClassDict({"NSDictionary", "NSObject"}), "k", 9};
   const Dict plist{{"k", 9u}};
@@ -241,7 +241,7 @@ TEST(TapMessageDecoders, AllKinds) {
   EXPECT_EQ(decode("DTTapStatusMessage"), Value(DTTapStatusMessage{plist}));
 }
 
-TEST(SmallDecoders, Records) {
+TEST(NskaSmallDecoders, Records) {
   EXPECT_EQ(Root(ObjectTable("DTCPUClusterInfo", pl::Dict{{"_clusterID", 1}, {"_clusterFlags", 6}})),
             Value(DTCPUClusterInfo{1, 6}));
   EXPECT_EQ(Root(ObjectTable("NSValue", pl::Dict{{"NS.rectval", U(3)}, {"NS.special", 1}}, {"{{0, 0}, {10, 20}}"})),
@@ -255,7 +255,7 @@ TEST(SmallDecoders, Records) {
             Value(XCTCapabilities{}));
 }
 
-TEST(UuidDecoder, TextForms) {
+TEST(NskaUuidDecoder, TextForms) {
   Bytes b = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
   Value v = Root(ObjectTable("NSUUID", pl::Dict{{"NS.uuidbytes", b}}));
   ASSERT_NE(v.As<NSUUID>(), nullptr);
@@ -267,7 +267,7 @@ TEST(UuidDecoder, TextForms) {
             "Failed converting 123456789abcdef00123456789abcd to uuid with invalid UUID (got 15 bytes)");
 }
 
-TEST(TestIdentifierDecoder, OptionsAndComponents) {
+TEST(NskaTestIdentifierDecoder, OptionsAndComponents) {
   auto table = [](pl::Value o, pl::Value second) {
     return ObjectTable("XCTTestIdentifier", pl::Dict{{"c", U(3)}, {"o", o}},
                        {pl::Dict{{"$class", U(4)}, {"NS.objects", pl::Array{U(5), U(6)}}},
@@ -282,7 +282,7 @@ TEST(TestIdentifierDecoder, OptionsAndComponents) {
       << r.error().Message();
 }
 
-TEST(JsonText, RecordsShowExportedFields) {
+TEST(NskaJsonText, RecordsShowExportedFields) {
   UseZone("UTC0");
   NSDate d;
   d.Timestamp = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(978307201500));

@@ -19,7 +19,7 @@ using namespace testing;
 
 const char* kPython = "/usr/bin/python3";
 
-class PeerTest : public ::testing::Test {
+class NskaPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
@@ -60,7 +60,7 @@ class PeerTest : public ::testing::Test {
 const Bytes kUuid = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                      0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
 
-TEST_F(PeerTest, WeReadPythonArchives) {
+TEST_F(NskaPeerTest, WeReadPythonArchives) {
   std::string out;
   ASSERT_EQ(RunPeer("make", &out), 0) << out;
 
@@ -143,7 +143,7 @@ TEST_F(PeerTest, WeReadPythonArchives) {
   }
 }
 
-TEST_F(PeerTest, PythonReadsOurArchives) {
+TEST_F(NskaPeerTest, PythonReadsOurArchives) {
   const ql::Uuid session = ql::Uuid::FromBytes(kUuid.data());
   const Value mixed = Dict{{"int", int64_t(-5)},
                            {"uint", uint64_t(UINT64_MAX)},

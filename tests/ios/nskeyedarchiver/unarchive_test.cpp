@@ -10,7 +10,7 @@ using namespace testing;
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-TEST(Unarchive, ChecksTheArchiveDictionaryInOrder) {
+TEST(NskaUnarchive, ChecksTheArchiveDictionaryInOrder) {
   const pl::Value objects = pl::Array{"$null", "x"};
   const pl::Value top = pl::Dict{{"root", pl::Uid{1}}};
   struct Case {
@@ -38,7 +38,7 @@ TEST(Unarchive, ChecksTheArchiveDictionaryInOrder) {
   }
 }
 
-TEST(Unarchive, StructuralFaultsCarryThePrefixAndAPlace) {
+TEST(NskaUnarchive, StructuralFaultsCarryThePrefixAndAPlace) {
   const pl::Value cls = ClassDict({"NSArray", "NSObject"});
   const pl::Value dictCls = ClassDict({"NSDictionary", "NSObject"});
   struct Case {
@@ -97,7 +97,7 @@ TEST(Unarchive, StructuralFaultsCarryThePrefixAndAPlace) {
             "at $objects[1] (NSArray) > $objects[3] (NSArray)");
 }
 
-TEST(Unarchive, ErrorsReturnedAsTheyAre) {
+TEST(NskaUnarchive, ErrorsReturnedAsTheyAre) {
   struct Case {
     const char* name;
     pl::Array objects;
@@ -118,7 +118,7 @@ TEST(Unarchive, ErrorsReturnedAsTheyAre) {
   }
 }
 
-TEST(Unarchive, PrimitivesCollectionsAndRoots) {
+TEST(NskaUnarchive, PrimitivesCollectionsAndRoots) {
   const pl::Value cls = ClassDict({"NSMutableArray", "NSArray", "NSObject"});
   // Non-negative integers arrive unsigned whatever their stored kind; UID 0 reads as "$null".
   Value v = Root({"$null",
@@ -143,7 +143,7 @@ TEST(Unarchive, PrimitivesCollectionsAndRoots) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(Unarchive, Dictionaries) {
+TEST(NskaUnarchive, Dictionaries) {
   const pl::Value cls = ClassDict({"NSMutableDictionary", "NSDictionary", "NSObject"});
   // Text keys; a later duplicate key replaces the earlier value in place.
   EXPECT_EQ(Root({"$null",
@@ -180,7 +180,7 @@ pl::Array Chain(size_t levels, size_t fan) {
   return t;
 }
 
-TEST(Unarchive, BoundedWork) {
+TEST(NskaUnarchive, BoundedWork) {
   struct Case {
     const char* name;
     pl::Array objects;
@@ -230,7 +230,7 @@ TEST(Unarchive, BoundedWork) {
   EXPECT_EQ((*sharedText)[0].AsList()->size(), 100000u);
 }
 
-TEST(Unarchive, ReadsWhatArchiveWrites) {
+TEST(NskaUnarchive, ReadsWhatArchiveWrites) {
   Value v = List{Dict{{"name", "x"}, {"n", int64_t(-3)}}, NSUUID{Bytes(16, 7)}, NSNull{},
                  XCTTestIdentifier{2, {"C", "m"}}, XCTCapabilities{Dict{{"cap", 1u}}}, NSArray{List{1u}}};
   auto bin = ArchiveBin(v);
