@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,7 +127,16 @@ bool near(Color a, Color b) {
   return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
 }
 
+// Mesa unloads its software driver when the display closes; keeping it mapped lets the leak checker
+// name it (its caches are listed among the library leaks) instead of an unknown module.
+void keepMesaDriverLoaded() {
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"}) {
+    (void)dlopen(p, RTLD_LAZY | RTLD_NODELETE);
+  }
+}
+
 TEST(RealWindow, ShowsPaintsTakesPointerKeysAndClipboardUnderXvfb) {
+  keepMesaDriverLoaded();
   Xvfb x;
   ASSERT_TRUE(x.Start()) << "cannot start Xvfb";
   ::setenv("DISPLAY", x.Display().c_str(), 1);
@@ -175,29 +185,43 @@ TEST(RealWindow, ShowsPaintsTakesPointerKeysAndClipboardUnderXvfb) {
         wx = grab("X=");
         wy = grab("Y=");
       }
-      std::this_thread::sleep_for(300ms);  // a few frames
       auto shoot = [&](const std::string& name) {
         auto path = (dir / name).string();
-        Shot s;
+        auto s = std::make_unique<Shot>();
         if (!run({"timeout", "20", "import", "-window", "root", "PNG24:" + path})) return s;
-        s.s = cairo_image_surface_create_from_png(path.c_str());
-        if (cairo_surface_status(s.s) != CAIRO_STATUS_SUCCESS) {
-          cairo_surface_destroy(s.s);
-          s.s = nullptr;
+        s->s = cairo_image_surface_create_from_png(path.c_str());
+        if (cairo_surface_status(s->s) != CAIRO_STATUS_SUCCESS) {
+          cairo_surface_destroy(s->s);
+          s->s = nullptr;
         }
         return s;
       };
-      {
-        Shot s = shoot("first.png");
-        if (!s.s) return fail("no screenshot");
-        if (!near(s.At(wx + 80, wy + 40), kBlue)) fail("button is not painted blue");
-        if (!near(s.At(wx + 250, wy + 190), kRed)) fail("overlay is not painted");
-        if (!near(s.At(wx + 350, wy + 50), kWhite)) fail("background is not white");
+      // The screen and the UI state catch up in their own time on a busy machine: look again until
+      // the condition holds or time runs out.
+      auto eventually = [&](auto cond) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (cond()) return true;
+          std::this_thread::sleep_for(100ms);
+        }
+        return false;
+      };
+      auto screenShows = [&](const std::string& name, auto check) {
+        return eventually([&] {
+          auto s = shoot(name);
+          return s->s && check(*s);
+        });
+      };
+      if (!screenShows("first.png", [&](const Shot& s) {
+            return near(s.At(wx + 80, wy + 40), kBlue) && near(s.At(wx + 250, wy + 190), kRed) &&
+                   near(s.At(wx + 350, wy + 50), kWhite);
+          })) {
+        return fail("first frame: button, overlay or background not painted");
       }
       // With the overlay on top, the button under the pointer gets neither hover nor taps.
       run({"xdotool", "mousemove", "--window", wid, "80", "40"});
       run({"xdotool", "click", "1"});
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(300ms);
       if (onUI([&] { return button->taps + button->ins; }) != 0) fail("covered button received input");
 
       onUI([&] {
@@ -205,24 +229,23 @@ TEST(RealWindow, ShowsPaintsTakesPointerKeysAndClipboardUnderXvfb) {
         return 0;
       });
       run({"xdotool", "mousemove", "--window", wid, "82", "42"});
-      std::this_thread::sleep_for(300ms);
-      if (!onUI([&] { return button->hovered; })) fail("no hover after the overlay closed");
-      {
-        Shot s = shoot("hover.png");
-        if (!s.s || !near(s.At(wx + 80, wy + 40), kGreen)) fail("hovered button is not painted green");
+      if (!eventually([&] { return onUI([&] { return button->hovered; }); })) fail("no hover after the overlay closed");
+      if (!screenShows("hover.png", [&](const Shot& s) { return near(s.At(wx + 80, wy + 40), kGreen); })) {
+        fail("hovered button is not painted green");
       }
       run({"xdotool", "click", "1"});
-      std::this_thread::sleep_for(200ms);
-      if (onUI([&] { return button->taps; }) != 1) fail("click did not tap the button");
+      if (!eventually([&] { return onUI([&] { return button->taps; }) == 1; })) fail("click did not tap the button");
       if (onUI([&] { return win->GetCanvas().CurrentCursor() == Cursor::Pointer; }) != true) fail("no hand cursor");
 
       // Keys reach the focused entry.
       run({"xdotool", "mousemove", "--window", wid, "60", "118"});
       run({"xdotool", "click", "1"});
+      if (!eventually([&] { return onUI([&] { return entry->HasFocus(); }); })) fail("the entry took no focus");
       run({"xdotool", "type", "--delay", "20", "udid42"});
       run({"xdotool", "key", "Return"});
-      std::this_thread::sleep_for(300ms);
-      if (onUI([&] { return entry->GetText(); }) != "udid42") fail("typed text did not reach the entry");
+      if (!eventually([&] { return onUI([&] { return entry->GetText(); }) == "udid42"; })) {
+        fail("typed text did not reach the entry");
+      }
 
       // The clipboard is the system's.
       onUI([&] {
