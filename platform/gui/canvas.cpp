@@ -78,8 +78,12 @@ Canvas::Canvas() : impl_(std::make_unique<Impl>()), clipboard_(std::make_shared<
 Canvas::~Canvas() = default;
 
 void Canvas::SetContent(ObjectPtr content) {
-  content_ = std::move(content);
+  ObjectPtr old = impl_->contentFocus.lock();
   impl_->contentFocus.reset();
+  if (old && overlays_.List().empty()) {
+    if (auto* f = dynamic_cast<Focusable*>(old.get())) f->FocusLost();
+  }
+  content_ = std::move(content);
   Resize(size_);
   RecheckHover();
 }
