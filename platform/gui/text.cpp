@@ -45,6 +45,10 @@ struct State {
   std::unordered_map<int, float> ascents;
 
   State() {
+#ifdef _WIN32
+    // Pango's own Windows back end ignores fontconfig, and so the font override: use fontconfig there too.
+    _putenv_s("PANGOCAIRO_BACKEND", "fc");
+#endif
     fontMap = pango_cairo_font_map_new();
     context = pango_font_map_create_context(fontMap);
     cairo_font_options_t* opts = cairo_font_options_create();
