@@ -55,6 +55,22 @@ inline uint64_t ReadBE(const uint8_t* p, size_t n) {
   }
 }
 
+// A cheap hash of a key (length, first and last eight bytes); collisions only cost an exact check.
+inline uint64_t KeyHash(const std::string& k) {
+  uint64_t a = 0, b = 0;
+  size_t n = k.size();
+  if (n >= 8) {
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + n - 8, 8);
+  } else {
+    std::memcpy(&a, k.data(), n);
+  }
+  uint64_t h = n ^ (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
 class BinaryReader {
  public:
   BinaryReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -305,9 +321,7 @@ class BinaryReader {
       uint64_t vat = pos + (n + i) * refSize_;
       Value v = ReadObject(ReadRef(vals + i * refSize_, vat), depth + 1);
       if (filter) {
-        uint32_t h = 2166136261u;
-        for (char c : key) h = (h ^ uint8_t(c)) * 16777619u;
-        h = (h ^ (h >> 15)) & 1023;
+        uint64_t h = KeyHash(key) & 1023;
         uint64_t bit = uint64_t(1) << (h & 63);
         if ((seen[h >> 6] & bit) && d.Contains(key)) {
           d.Set(key, std::move(v));

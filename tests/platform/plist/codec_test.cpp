@@ -253,6 +253,25 @@ TEST(PlistBinary, ReadsForeignWidths) {
                             Value("h\xC3\xA9"), Value("\xF0\x9F\x98\x80" "A")}));
 }
 
+TEST(PlistBinary, RepeatedKeysKeepTheirFirstPlaceAndTheLastValue) {
+  // {a: 1, b: 2, a: 3} with the key object "a" referenced twice.
+  auto small = DecodeBinary(Craft({{0xD3, 1, 2, 1, 3, 4, 5}, {0x51, 'a'}, {0x51, 'b'}, {0x10, 1}, {0x10, 2}, {0x10, 3}}));
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(*small, Value(Dict{{"a", Value(3u)}, {"b", Value(2u)}}));
+
+  // A large dict takes the other path: 300 distinct keys, then "k0" again.
+  Dict big;
+  for (int i = 0; i < 300; ++i) big.Append(fmt::format("k{}", i), Value(uint64_t(i)));
+  big.Append("k0", Value(999u));  // Append does not look for the key: the encoded dict repeats it
+  auto back = DecodeBinary(EncodeBinary(Value(big)));
+  ASSERT_TRUE(back) << back.error().Message();
+  const Dict& d = *back->AsDict();
+  ASSERT_EQ(d.size(), 300u);
+  EXPECT_EQ(d.begin()->first, "k0");
+  EXPECT_EQ(*d.Find("k0"), Value(999u));
+  EXPECT_EQ(*d.Find("k299"), Value(299u));
+}
+
 TEST(PlistBinary, Errors) {
   Bytes good = EncodeBinary(Value(Array{Value(1), Value("x")}));
   Bytes truncated(good.begin(), good.end() - 1);
