@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace ql::plist {
 
 using Bytes = std::vector<uint8_t>;
@@ -146,3 +148,23 @@ void QlRender(std::string& out, const Date& d, bool plus);
 void QlRender(std::string& out, const Uid& u, bool plus);
 
 }  // namespace ql::plist
+
+// fmt::format("{}", value) gives the %v text.
+template <>
+struct fmt::formatter<ql::plist::Value> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const ql::plist::Value& v, Ctx& ctx) const {
+    std::string s;
+    ql::plist::RenderValue(s, v, false);
+    return fmt::formatter<std::string_view>::format(s, ctx);
+  }
+};
+template <>
+struct fmt::formatter<ql::plist::Dict> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const ql::plist::Dict& d, Ctx& ctx) const {
+    std::string s;
+    QlRender(s, d, false);
+    return fmt::formatter<std::string_view>::format(s, ctx);
+  }
+};

@@ -243,6 +243,8 @@ TEST(PlistRender, ValuesLikeTheirGoCounterparts) {
   EXPECT_EQ(ql::PlusV(Value(Array{})), "[]");
   EXPECT_EQ(ql::V(Dict{}), "map[]");
   EXPECT_EQ(ql::V(Value(Date{0})), "1970-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(fmt::format("got {} and {}", Value(Array{Value(1), Value("a")}), Dict{{"k", Value(Bytes{7})}}),
+            "got [1 a] and map[k:[7]]");
   EXPECT_EQ(ql::V(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
   Entry e{1, "Attached", {2, "u"}, "", {}};
   EXPECT_EQ(ql::PlusV(ToValue(e)), "map[DeviceID:1 MessageType:Attached Properties:map[DeviceID:2 SerialNumber:u]]");
