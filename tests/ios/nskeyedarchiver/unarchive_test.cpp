@@ -97,6 +97,12 @@ TEST(NskaUnarchive, StructuralFaultsCarryThePrefixAndAPlace) {
             "at $objects[1] (NSArray) > $objects[3] (NSArray)");
 }
 
+pl::Value NestedLists(int depth) {
+  pl::Value v = pl::Array{};
+  for (int i = 0; i < depth; ++i) v = pl::Array{std::move(v)};
+  return v;
+}
+
 TEST(NskaUnarchive, ErrorsReturnedAsTheyAre) {
   struct Case {
     const char* name;
@@ -108,6 +114,8 @@ TEST(NskaUnarchive, ErrorsReturnedAsTheyAre) {
       {"entry is a UID", {"$null", pl::Uid{5}}, "object not a dictionary: 5"},
       {"entry is a list", {"$null", pl::Array{"a", 1}}, "object not a dictionary: [a 1]"},
       {"entry is a date", {"$null", pl::Date{978307200}}, "object not a dictionary: 2001-01-01 00:00:00 +0000 UTC"},
+      // The text of a deep entry is cut short rather than walked to the bottom.
+      {"entry is a deep list", {"$null", NestedLists(400)}, "object not a dictionary: [[[[[...]]]]]"},
       {"no class", {"$null", pl::Dict{{"NS.objects", pl::Array{}}}}, "Could not find class for <nil>"},
       {"class no UID", {"$null", pl::Dict{{"$class", 2}}}, "Could not find class for 2"},
   };
