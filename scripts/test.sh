@@ -6,13 +6,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ./scripts/deps.sh
 jobs=$(nproc)
 
-echo "== build and test"
+echo "== build and test ($(date +%T))"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure
 
-echo "== sanitizer build (address, undefined) and test"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DQL_SANITIZE=ON -DQL_BENCH=OFF >/dev/null
+echo "== sanitizer build (address, undefined) and test ($(date +%T))"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQL_SANITIZE=ON -DQL_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure -LE no-sanitizer
@@ -25,6 +25,6 @@ if [ -d fuzz ]; then
   ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
 fi
 
-echo "== Windows bodies: syntax check with mingw-w64"
+echo "== Windows bodies: syntax check with mingw-w64 ($(date +%T))"
 ./scripts/check-windows.sh
 echo "all tests passed"
