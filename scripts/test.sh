@@ -18,7 +18,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan -j"$jobs" --output-on-failure -LE no-sanitizer
 
 if [ -d fuzz ]; then
-  echo "== fuzz targets: build and replay the seed corpora"
+  echo "== fuzz targets: build and replay the seed corpora ($(date +%T))"
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQL_FUZZ=ON -DQL_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   cmake --build build-fuzz -j"$jobs" --target fuzz_all
