@@ -18,38 +18,38 @@ class ScenarioError(Exception):
 
 
 class Fault:
-    def __init__(self, spec, where, layer):
-        if not isinstance(spec, dict):
+    def __init__(self, conf, where, layer):
+        if not isinstance(conf, dict):
             raise ScenarioError(f"{where}: a fault is an object")
-        unknown = set(spec) - SELECTORS - ACTIONS
+        unknown = set(conf) - SELECTORS - ACTIONS
         if unknown:
             raise ScenarioError(f"{where}: unknown fault fields {sorted(unknown)}")
-        if not set(spec) & ACTIONS:
+        if not set(conf) & ACTIONS:
             raise ScenarioError(f"{where}: a fault needs an action ({', '.join(sorted(ACTIONS))})")
-        if ("announce" in spec) != ("send" in spec):
+        if ("announce" in conf) != ("send" in conf):
             raise ScenarioError(f"{where}: announce and send go together")
-        if "announce" in spec:
+        if "announce" in conf:
             low = -16 if layer == "usbmux" else 0  # a usbmux Length below its own header
-            if not isinstance(spec["announce"], int) or spec["announce"] < low \
-                    or not isinstance(spec["send"], int) or spec["send"] < 0:
+            if not isinstance(conf["announce"], int) or conf["announce"] < low \
+                    or not isinstance(conf["send"], int) or conf["send"] < 0:
                 raise ScenarioError(f"{where}: announce is a whole number >= {low}, send >= 0")
-        if "raw" in spec:
+        if "raw" in conf:
             try:
-                spec = dict(spec, raw=base64.b64decode(spec["raw"], validate=True))
+                conf = dict(conf, raw=base64.b64decode(conf["raw"], validate=True))
             except (ValueError, TypeError) as e:
                 raise ScenarioError(f"{where}: raw is base64: {e}") from e
-        self.spec = spec
+        self.conf = conf
         self._seen = 0
         self._lock = threading.Lock()
 
     def get(self, name, default=None):
-        return self.spec.get(name, default)
+        return self.conf.get(name, default)
 
     def __contains__(self, name):
-        return name in self.spec
+        return name in self.conf
 
     def matches(self, request):
-        s = self.spec
+        s = self.conf
         if "port" in s and request.get("_port") != s["port"]:
             return False
         if "service" in s and request.get("Service") != s["service"]:
@@ -70,17 +70,17 @@ class Fault:
 
 
 class FaultSet:
-    def __init__(self, spec, where, extra=()):
-        spec = spec or {}
-        if not isinstance(spec, dict):
+    def __init__(self, conf, where, extra=()):
+        conf = conf or {}
+        if not isinstance(conf, dict):
             raise ScenarioError(f"{where}: faults is an object")
-        unknown = set(spec) - LAYERS - set(extra)
+        unknown = set(conf) - LAYERS - set(extra)
         if unknown:
             raise ScenarioError(f"{where}: unknown fault layers/flags {sorted(unknown)}")
-        self.flags = {k: spec[k] for k in extra if k in spec}
+        self.flags = {k: conf[k] for k in extra if k in conf}
         self._table = {}
         for layer in LAYERS:
-            for request, entries in (spec.get(layer) or {}).items():
+            for request, entries in (conf.get(layer) or {}).items():
                 if not isinstance(entries, list):
                     entries = [entries]
                 self._table[(layer, request)] = [

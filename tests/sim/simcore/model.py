@@ -28,49 +28,49 @@ def _check(cond, text):
 
 
 class StartedService:
-    def __init__(self, name, port, tls_mode, options, spec):
+    def __init__(self, name, port, tls_mode, options, conf):
         self.name = name
         self.port = port
         self.tls_mode = tls_mode  # None, "full" or "handshake_only"
         self.options = options
-        self.spec = spec
+        self.conf = conf
 
 
 class Device:
-    def __init__(self, index, spec):
-        _check(isinstance(spec, dict), f"devices[{index}] is an object")
-        unknown = set(spec) - DEVICE_KEYS
+    def __init__(self, index, conf):
+        _check(isinstance(conf, dict), f"devices[{index}] is an object")
+        unknown = set(conf) - DEVICE_KEYS
         _check(not unknown, f"devices[{index}]: unknown fields {sorted(unknown)}")
         where = f"devices[{index}]"
-        self.udid = spec.get("udid", f"00008110-{index + 1:016X}")
+        self.udid = conf.get("udid", f"00008110-{index + 1:016X}")
         _check(isinstance(self.udid, str) and self.udid, f"{where}: udid is a non-empty text")
-        self.device_id = int(spec.get("device_id", index + 1))
-        self.product_version = spec.get("product_version", "17.4.1")
-        self.paired = bool(spec.get("paired", True))
-        self.pair_record_format = spec.get("pair_record_format", "xml")
+        self.device_id = int(conf.get("device_id", index + 1))
+        self.product_version = conf.get("product_version", "17.4.1")
+        self.paired = bool(conf.get("paired", True))
+        self.pair_record_format = conf.get("pair_record_format", "xml")
         _check(self.pair_record_format in ("xml", "binary"), f"{where}: pair_record_format")
-        self.session_ssl = bool(spec.get("session_ssl", True))
-        self.sha1_cert = bool(spec.get("sha1_cert", False))
-        self.tls_max = spec.get("tls_max")
+        self.session_ssl = bool(conf.get("session_ssl", True))
+        self.sha1_cert = bool(conf.get("sha1_cert", False))
+        self.tls_max = conf.get("tls_max")
         _check(self.tls_max in (None, "1.2", "1.3"), f"{where}: tls_max is \"1.2\" or \"1.3\"")
-        self.client_cert = spec.get("client_cert", "required")
+        self.client_cert = conf.get("client_cert", "required")
         _check(self.client_cert in ("required", "optional", "none"), f"{where}: client_cert")
-        self.lockdown_format = spec.get("lockdown_format", "xml")
+        self.lockdown_format = conf.get("lockdown_format", "xml")
         _check(self.lockdown_format in ("xml", "binary"), f"{where}: lockdown_format")
-        self.faults = FaultSet(spec.get("faults"), f"{where}.faults", DEVICE_FLAGS)
+        self.faults = FaultSet(conf.get("faults"), f"{where}.faults", DEVICE_FLAGS)
 
-        serial = spec.get("serial_number", f"F{index + 17:02d}QUAYSIM{index:02d}")
-        ecid = int(spec.get("unique_chip_id", 0x18A2F3C4D5E6 + index))
+        serial = conf.get("serial_number", f"F{index + 17:02d}QUAYSIM{index:02d}")
+        ecid = int(conf.get("unique_chip_id", 0x18A2F3C4D5E6 + index))
         self.values = default_values(self.udid, ecid, self.product_version,
-                                     spec.get("product_type", "iPhone14,5"),
-                                     spec.get("device_name", f"Quay iPhone {index + 1}"), serial)
-        for key, value in (spec.get("values") or {}).items():
+                                     conf.get("product_type", "iPhone14,5"),
+                                     conf.get("device_name", f"Quay iPhone {index + 1}"), serial)
+        for key, value in (conf.get("values") or {}).items():
             if value is None:
                 self.values.pop(key, None)
             else:
                 self.values[key] = wire.from_json(value)
         self.domains = default_domains()
-        for domain, content in (spec.get("domains") or {}).items():
+        for domain, content in (conf.get("domains") or {}).items():
             self.domains[domain] = wire.from_json(content)
 
         self.properties = {
@@ -81,12 +81,12 @@ class Device:
             "ProductID": 0x12A8,
             "SerialNumber": self.udid,
         }
-        self.properties.update(wire.from_json(spec.get("properties") or {}))
+        self.properties.update(wire.from_json(conf.get("properties") or {}))
 
-        self.services = {}  # name -> (spec or None, scenario options) of the offered services
+        self.services = {}  # name -> (conf or None, scenario options) of the offered services
         for name in registry.names():
             self.services[name] = (registry.lookup(name), {})
-        for name, options in (spec.get("services") or {}).items():
+        for name, options in (conf.get("services") or {}).items():
             if options is False:
                 self.services.pop(name, None)
                 continue
@@ -154,8 +154,8 @@ class Device:
         offered = self.services.get(name)
         if offered is None:
             return None
-        spec, options = offered
-        ssl_on = bool(options.get("ssl", spec.ssl if spec else True))
+        conf, options = offered
+        ssl_on = bool(options.get("ssl", conf.ssl if conf else True))
         mode = None
         if ssl_on:
             mode = options.get("tls") or (
@@ -168,7 +168,7 @@ class Device:
                     self._next_port += 1
                 port = self._next_port
                 self._next_port += 1
-            started = StartedService(name, int(port), mode, handler_options, spec)
+            started = StartedService(name, int(port), mode, handler_options, conf)
             self._ports[started.port] = started
         return started
 

@@ -233,9 +233,9 @@ def run_service(conn, device, started):
     if started.tls_mode is not None:
         conn.start_tls(device.tls_context(started.tls_mode == "handshake_only"),
                        started.tls_mode == "handshake_only")
-    if started.spec is None:
+    if started.conf is None:
         # Offered by the scenario without a handler: take what comes, so the log shows it.
         while conn.recv(65536):
             pass
         return
-    started.spec.handler(conn, device)
+    started.conf.handler(conn, device)
