@@ -1,13 +1,12 @@
 #include "ios/plist_codec.h"
 
-#include <algorithm>
 #include <array>
 #include <limits>
 
+#include "platform/base/io.h"
+
 namespace ios {
 namespace {
-
-constexpr size_t kReadPiece = 64 * 1024;
 
 uint32_t BigEndian32(const std::array<uint8_t, 4>& b) {
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
@@ -23,19 +22,7 @@ ql::Result<uint32_t> ReadLength(ql::net::Stream& r) {
 }  // namespace
 
 ql::Status ReadExactly(ql::net::Stream& stream, size_t n, ql::plist::Bytes& out) {
-  out.clear();
-  while (out.size() < n) {
-    const size_t old = out.size();
-    const size_t want = std::min(n - old, std::max(old, kReadPiece));
-    out.resize(old + want);
-    auto got = stream.Read(std::span<uint8_t>(out.data() + old, want));
-    if (!got) {
-      out.resize(old);
-      return ql::Fail(std::move(got).error());
-    }
-    out.resize(old + *got);
-  }
-  return {};
+  return ql::io::ReadN(stream, n, out);
 }
 
 namespace detail {

@@ -50,42 +50,15 @@ const ql::Error& OutOfSyncSentinel() {
   static const ql::Error e = ql::Error::NewSentinel("DTX data out of sync");
   return e;
 }
-const ql::Error& ErrUnexpectedEnd() {
-  static const ql::Error e("unexpected EOF", ql::ErrEndOfStream());
-  return e;
-}
-
 // Reads exactly n bytes: "EOF" when the stream ends before the first byte, "unexpected EOF" when it
 // ends inside. The buffer grows as bytes arrive, so an announced length costs only what was sent.
 ql::Result<Bytes> ReadBytes(Reader& r, uint64_t n) {
-  constexpr size_t kPiece = 64 * 1024;
   Bytes out;
-  size_t got = 0;
-  while (got < n) {
-    size_t piece = size_t(std::min<uint64_t>(n - got, std::max<size_t>(kPiece, got)));
-    out.resize(got + piece);
-    auto k = r.Read(std::span<uint8_t>(out.data() + got, piece));
-    if (!k || *k == 0) {
-      if (!k && !ql::Is(k.error(), ql::ErrEndOfStream())) return ql::Fail(k.error());
-      return ql::Fail(got == 0 ? ql::ErrEndOfStream() : ErrUnexpectedEnd());
-    }
-    got += *k;
-  }
+  if (auto st = ql::io::ReadN(r, size_t(n), out); !st) return ql::Fail(ql::io::EndOfRead(st.error(), out.size()));
   return out;
 }
 
-ql::Status ReadFull(Reader& r, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto k = r.Read(buf.subspan(got));
-    if (!k || *k == 0) {
-      if (!k && !ql::Is(k.error(), ql::ErrEndOfStream())) return ql::Fail(k.error());
-      return ql::Fail(got == 0 ? ql::ErrEndOfStream() : ErrUnexpectedEnd());
-    }
-    got += *k;
-  }
-  return {};
-}
+using ql::io::ReadFull;
 
 ql::Error TooLong(uint64_t announced) {
   return ql::Errorf("DTX message too long: {} bytes announced, the limit is {}", announced, kMaxMessageLength);
@@ -142,15 +115,6 @@ ql::Status CheckPayloadHeader(const PayloadHeader& ph) {
 }
 
 }  // namespace
-
-ql::Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
-  if (pos_ >= data_.size()) return ql::Fail(ql::ErrEndOfStream());
-  size_t n = std::min(buf.size(), data_.size() - pos_);
-  std::memcpy(buf.data(), data_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
 
 // ---------------------------------------------------------------- names and text forms
 

@@ -13,31 +13,16 @@
 
 #include "ios/nskeyedarchiver/value.h"
 #include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace ios::dtx {
 
 using Bytes = std::vector<uint8_t>;
 using Value = ios::nskeyedarchiver::Value;
 
-// A byte source. Read fills a prefix of `buf` and returns how many bytes it gave (at least one);
-// the end of the stream is the error ql::ErrEndOfStream().
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual ql::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-};
-
-// Reads from memory; the caller keeps the bytes alive.
-class BytesReader : public Reader {
- public:
-  explicit BytesReader(std::span<const uint8_t> data) : data_(data) {}
-  ql::Result<size_t> Read(std::span<uint8_t> buf) override;
-  size_t Remaining() const { return data_.size() - pos_; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-};
+// The byte sources of the codec are the shared ones: a net::Stream is a Reader.
+using Reader = ql::io::Reader;
+using BytesReader = ql::io::BytesReader;
 
 // The magic as it appears on the wire: 79 5B 3D 1F.
 inline constexpr uint32_t DtxMessageMagic = 0x1F3D5B79;

@@ -8,23 +8,6 @@
 
 namespace ios::xpc {
 
-// ---------------------------------------------------------------- streams
-
-ql::Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
-  if (pos_ >= data_.size()) return ql::Fail(ql::ErrEndOfStream());
-  size_t n = std::min(buf.size(), data_.size() - pos_);
-  std::memcpy(buf.data(), data_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
-ql::Status BytesWriter::Write(std::span<const uint8_t> data) {
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  writeSizes.push_back(data.size());
-  return {};
-}
-
 // ---------------------------------------------------------------- values
 
 Dict::Dict(std::initializer_list<Entry> entries) {
@@ -342,25 +325,7 @@ ql::Status EncodeMessage(Writer& w, const Message& m) {
 
 namespace {
 
-const ql::Error& ErrUnexpectedEnd() {
-  static const ql::Error e("unexpected EOF", ql::ErrEndOfStream());
-  return e;
-}
-
-// Reads exactly buf.size() bytes: "EOF" when the stream ended before the first byte, "unexpected
-// EOF" when it ended inside.
-ql::Status ReadFull(Reader& r, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = r.Read(buf.subspan(got));
-    if (!n || *n == 0) {
-      if (!n && !ql::Is(n.error(), ql::ErrEndOfStream())) return ql::Fail(n.error());
-      return ql::Fail(got == 0 ? ql::ErrEndOfStream() : ErrUnexpectedEnd());
-    }
-    got += *n;
-  }
-  return {};
-}
+using ql::io::ReadFull;
 
 uint32_t GetU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
@@ -373,7 +338,7 @@ class Cursor {
   std::span<const uint8_t> Peek() const { return d_.subspan(pos_); }
 
   ql::Result<std::span<const uint8_t>> Take(size_t n) {
-    if (Remaining() < n) return ql::Fail(Remaining() == 0 && n > 0 ? ql::ErrEndOfStream() : ErrUnexpectedEnd());
+    if (Remaining() < n) return ql::Fail(Remaining() == 0 && n > 0 ? ql::ErrEndOfStream() : ql::io::ErrUnexpectedEOF());
     auto s = d_.subspan(pos_, n);
     pos_ += n;
     return s;
@@ -385,7 +350,7 @@ class Cursor {
     if (n > 0 && Remaining() == 0) return ql::Fail(ql::ErrEndOfStream());
     if (Remaining() < n) {
       pos_ = d_.size();
-      return ql::Fail(ErrUnexpectedEnd());
+      return ql::Fail(ql::io::ErrUnexpectedEOF());
     }
     pos_ += n;
     return {};
@@ -562,19 +527,11 @@ ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
   // The buffer grows as bytes arrive, so a peer that announces more than it sends costs only
   // what it sent.
   const uint64_t want = bodyLen - 8;
-  constexpr size_t kPiece = 64 * 1024;
   std::vector<uint8_t> data;
-  size_t got = 0;
-  while (got < want) {
-    size_t piece = size_t(std::min<uint64_t>(want - got, std::max<size_t>(kPiece, got)));
-    data.resize(got + piece);
-    auto n = r.Read(std::span<uint8_t>(data.data() + got, piece));
-    if (!n || *n == 0) {
-      if (!n && !ql::Is(n.error(), ql::ErrEndOfStream()))
-        return ql::Fail(W(n.error(), "decodeBody:: failed to read body data: "));
-      return ql::Fail(ql::Errorf("decodeBody: could not read full body. only {} instead of {} were read", got, want));
-    }
-    got += *n;
+  if (auto st = ql::io::ReadN(r, size_t(want), data); !st) {
+    if (!ql::Is(st.error(), ql::ErrEndOfStream()))
+      return ql::Fail(W(st.error(), "decodeBody:: failed to read body data: "));
+    return ql::Fail(ql::Errorf("decodeBody: could not read full body. only {} instead of {} were read", data.size(), want));
   }
   Cursor c(data);
   auto obj = decodeObject(c, 0);

@@ -17,43 +17,15 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace ios::xpc {
 
-// A byte source. Read fills a prefix of `buf` and returns how many bytes it gave (at least one);
-// the end of the stream is the error ql::ErrEndOfStream().
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual ql::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-};
-
-// A byte sink. Write writes all of `data` or fails.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual ql::Status Write(std::span<const uint8_t> data) = 0;
-};
-
-// Reads from memory; the caller keeps the bytes alive.
-class BytesReader : public Reader {
- public:
-  explicit BytesReader(std::span<const uint8_t> data) : data_(data) {}
-  ql::Result<size_t> Read(std::span<uint8_t> buf) override;
-  size_t Remaining() const { return data_.size() - pos_; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-};
-
-// Appends to a memory buffer and counts the writes (a message leaves in one or two of them).
-class BytesWriter : public Writer {
- public:
-  ql::Status Write(std::span<const uint8_t> data) override;
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> writeSizes;
-};
+// The byte sources and sinks of the codec are the shared ones: a net::Stream is a Reader.
+using Reader = ql::io::Reader;
+using Writer = ql::io::Writer;
+using BytesReader = ql::io::BytesReader;
+using BytesWriter = ql::io::BytesWriter;
 
 // Wrapper flags.
 inline constexpr uint32_t AlwaysSetFlag = 0x1;

@@ -15,20 +15,22 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace ql::net {
 
 enum class ShutdownHow { kRead, kWrite, kBoth };
 
 // A bidirectional byte stream. Read and Write may run on two threads at once (one reader, one
-// writer); Close and Shutdown may be called from any thread at any time.
-class Stream {
+// writer); Close and Shutdown may be called from any thread at any time. A stream is an
+// io::Reader, so it can be handed straight to a codec that reads one.
+class Stream : public io::Reader {
  public:
-  virtual ~Stream() = default;
+  ~Stream() override = default;
 
   // Reads at least one byte (for a non-empty buffer). End of stream: ErrEndOfStream(); after a
   // local Close(): ErrClosed().
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  Result<size_t> Read(std::span<uint8_t> buf) override = 0;
   // Writes some of buf (at least one byte for a non-empty buffer, unless it fails).
   virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
   // Idempotent; the first call releases the resources.

@@ -1,0 +1,62 @@
+#include "platform/base/io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ql::io {
+
+Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (pos_ >= data_.size()) return Fail(ErrEndOfStream());
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Status BytesWriter::Write(std::span<const uint8_t> data) {
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  writeSizes.push_back(data.size());
+  return {};
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e("unexpected EOF", ErrEndOfStream());
+  return e;
+}
+
+Error EndOfRead(const Error& readerError, size_t got) {
+  if (!Is(readerError, ErrEndOfStream())) return readerError;
+  return got == 0 ? ErrEndOfStream() : ErrUnexpectedEOF();
+}
+
+Status ReadFull(Reader& r, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) return Fail(EndOfRead(n.error(), got));
+    if (*n == 0) return Fail(EndOfRead(ErrEndOfStream(), got));
+    got += *n;
+  }
+  return {};
+}
+
+Status ReadN(Reader& r, size_t n, std::vector<uint8_t>& out, size_t firstPiece) {
+  out.clear();
+  firstPiece = std::max<size_t>(firstPiece, 1);
+  while (out.size() < n) {
+    const size_t old = out.size();
+    const size_t piece = std::min(n - old, std::max(old, firstPiece));
+    out.resize(old + piece);
+    auto got = r.Read(std::span<uint8_t>(out.data() + old, piece));
+    if (!got || *got == 0) {
+      out.resize(old);
+      if (!got) return Fail(std::move(got).error());
+      return Fail(ErrEndOfStream());
+    }
+    out.resize(old + std::min(*got, piece));
+  }
+  return {};
+}
+
+}  // namespace ql::io

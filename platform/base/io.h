@@ -1,0 +1,73 @@
+// Byte sources and sinks shared by the codecs and the streams: one Reader/Writer pair, readers
+// and writers over memory, and the two exact reads every framed protocol needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace ql::io {
+
+// A byte source. Read fills a prefix of `buf` and returns how many bytes it gave (at least one
+// for a non-empty buffer); the end of the stream is the error ErrEndOfStream().
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+// A byte sink. Write writes all of `data` or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status Write(std::span<const uint8_t> data) = 0;
+};
+
+// Reads from memory; the caller keeps the bytes alive.
+class BytesReader : public Reader {
+ public:
+  explicit BytesReader(std::span<const uint8_t> data) : data_(data) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  size_t Remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// Appends to a memory buffer and counts the writes (framings that promise a number of writes
+// are checked with it).
+class BytesWriter : public Writer {
+ public:
+  Status Write(std::span<const uint8_t> data) override;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> writeSizes;
+};
+
+// "unexpected EOF": the stream ended inside something it had started. Is(.., ErrEndOfStream())
+// holds for it.
+const Error& ErrUnexpectedEOF();
+
+// The end of a read that stopped after `got` of the wanted bytes, told apart the usual way: the
+// end of the stream (a reader error for which Is(.., ErrEndOfStream()) holds) becomes
+// ErrEndOfStream() when nothing had arrived and ErrUnexpectedEOF() otherwise; other errors stay
+// as they are.
+Error EndOfRead(const Error& readerError, size_t got);
+
+// Fills all of buf. Fails as EndOfRead says; a read that gives no byte counts as the end.
+Status ReadFull(Reader& r, std::span<uint8_t> buf);
+
+// The first piece of a growing read.
+inline constexpr size_t kReadPiece = 64 * 1024;
+
+// Reads exactly n bytes into out (replacing what it held). out grows as bytes arrive, a piece of
+// at most max(firstPiece, bytes so far) at a time, so an announced length costs only what was
+// really sent. On failure out holds the bytes that did arrive and the error is the reader's own
+// (ErrEndOfStream() for a read that gave no byte); EndOfRead(error, out.size()) turns it into
+// ReadFull's form.
+Status ReadN(Reader& r, size_t n, std::vector<uint8_t>& out, size_t firstPiece = kReadPiece);
+
+}  // namespace ql::io
