@@ -1,0 +1,256 @@
+// Running programs on Windows: CreateProcessW with the quoted command line, no console window,
+// only the output pipe and the null device inherited, and the child in a job object so that
+// ending the context kills what it started as well. The read end of the pipe is an overlapped
+// named pipe, so one wait covers the output, the child's exit and the context.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/base/utf16.h"
+#include "platform/process/process.h"
+
+namespace ql::process {
+namespace {
+
+std::string SystemText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n ? Narrow(std::wstring_view(text, n)) : "";
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  if (out.empty()) out = "error " + std::to_string(code);
+  return out;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Reset(); }
+  void Reset(HANDLE h = nullptr) {
+    if (h_) CloseHandle(h_);
+    h_ = h;
+  }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+class AttributeList {
+ public:
+  bool Init(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return false;
+    }
+    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr);
+  }
+  ~AttributeList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Reads the output pipe with overlapped calls; at most one read is in flight.
+class PipeReader {
+ public:
+  PipeReader(HANDLE pipe, detail::OutputSink& sink) : pipe_(pipe), sink_(sink) {
+    event_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+  ~PipeReader() { Cancel(); }
+  bool ok() const { return static_cast<bool>(event_); }
+  HANDLE event() const { return event_.get(); }
+  bool ended() const { return ended_; }
+
+  // Starts reads until one stays pending (then event() fires when it completes) or the pipe ends.
+  void Start() {
+    while (!ended_ && !pending_) {
+      ZeroMemory(&ov_, sizeof ov_);
+      ov_.hEvent = event_.get();
+      DWORD got = 0;
+      if (ReadFile(pipe_, buf_, sizeof buf_, &got, &ov_)) {
+        sink_.Feed(std::string_view(buf_, got));
+        continue;
+      }
+      if (GetLastError() == ERROR_IO_PENDING) {
+        pending_ = true;
+        return;
+      }
+      ended_ = true;  // ERROR_BROKEN_PIPE: every writer has gone
+    }
+  }
+  // The pending read has completed.
+  void Complete() {
+    DWORD got = 0;
+    pending_ = false;
+    if (GetOverlappedResult(pipe_, &ov_, &got, FALSE)) {
+      sink_.Feed(std::string_view(buf_, got));
+    } else {
+      ended_ = true;
+    }
+  }
+  // Reads what the pipe holds now, without waiting for writers the child may have left behind.
+  void Drain() {
+    Cancel();
+    DWORD avail = 0;
+    while (!ended_ && PeekNamedPipe(pipe_, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+      ZeroMemory(&ov_, sizeof ov_);
+      ov_.hEvent = event_.get();
+      DWORD got = 0;
+      DWORD want = avail < sizeof buf_ ? avail : static_cast<DWORD>(sizeof buf_);
+      if (!ReadFile(pipe_, buf_, want, &got, &ov_)) {
+        if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(pipe_, &ov_, &got, TRUE)) return;
+      }
+      sink_.Feed(std::string_view(buf_, got));
+    }
+  }
+  // Ends a pending read; what it had already received still counts.
+  void Cancel() {
+    if (!pending_) return;
+    CancelIoEx(pipe_, &ov_);
+    DWORD got = 0;
+    if (GetOverlappedResult(pipe_, &ov_, &got, TRUE) && got > 0) sink_.Feed(std::string_view(buf_, got));
+    pending_ = false;
+  }
+
+ private:
+  HANDLE pipe_;
+  detail::OutputSink& sink_;
+  Handle event_;
+  OVERLAPPED ov_{};
+  char buf_[64 * 1024];
+  bool pending_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Options& options) {
+  TRY(detail::CheckArgv(argv));
+  const std::string& program = argv[0];
+  if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "run {}: {}", program, st.error().Message()));
+  auto fail = [&](std::string_view what, DWORD code) {
+    return Fail(Errorf("start {}: {}: {}", program, what, SystemText(code)));
+  };
+  auto line = WindowsCommandLine(argv);
+  if (!line) return Fail(Wrapf(line.error(), "start {}: {}", program, line.error().Message()));
+  auto wideProgram = Widen(program);
+  auto wideLine = Widen(*line);
+  if (!wideProgram || !wideLine) return Fail(Errorf("start {}: arguments are not UTF-8", program));
+
+  // Only the child's end is inheritable, and only into this one child (the handle list).
+  static std::atomic<unsigned> serial{0};
+  std::wstring name = L"\\\\.\\pipe\\quayline-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+  Handle out(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
+  if (!out) return fail("pipe", GetLastError());
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle childOut(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!childOut) return fail("pipe", GetLastError());
+  Handle childIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!childIn) return fail("null device", GetLastError());
+  HANDLE inherited[2] = {childOut.get(), childIn.get()};
+  AttributeList attributes;
+  if (!attributes.Init(inherited, 2)) return fail("attributes", GetLastError());
+
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail("job", GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = childIn.get();
+  si.StartupInfo.hStdOutput = childOut.get();
+  si.StartupInfo.hStdError = childOut.get();
+  si.lpAttributeList = attributes.get();
+  PROCESS_INFORMATION pi{};
+  std::wstring mutableLine = *wideLine;  // CreateProcessW may write into it
+  if (!CreateProcessW(wideProgram->c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                      nullptr, nullptr, &si.StartupInfo, &pi)) {
+    return Fail(Errorf("start {}: {}", program, SystemText(GetLastError())));
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  // In the job before it runs, so nothing it starts escapes the kill.
+  AssignProcessToJobObject(job.get(), process.get());
+  ResumeThread(thread.get());
+  thread.Reset();
+  childOut.Reset();
+  childIn.Reset();
+
+  detail::OutputSink sink(options);
+  bool ended = false;
+  {
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    PipeReader reader(out.get(), sink);
+    if (!done || !reader.ok()) {
+      TerminateJobObject(job.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
+      return fail("event", GetLastError());
+    }
+    SignalHook hook = ctx.OnDone([h = done.get()] { SetEvent(h); });  // only wakes the wait below
+    reader.Start();
+    for (;;) {
+      HANDLE waits[3] = {done.get(), process.get(), reader.event()};
+      DWORD r = WaitForMultipleObjects(reader.ended() ? 2 : 3, waits, FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) {
+        ended = true;
+        TerminateJobObject(job.get(), 1);
+        TerminateProcess(process.get(), 1);
+        break;
+      }
+      if (r == WAIT_OBJECT_0 + 1) {  // exited: all it wrote is in the pipe now
+        reader.Drain();
+        break;
+      }
+      if (r == WAIT_OBJECT_0 + 2) {
+        reader.Complete();
+        reader.Start();
+        continue;
+      }
+      TerminateJobObject(job.get(), 1);  // the wait failed: end the run rather than spin
+      break;
+    }
+    hook.Remove();
+    reader.Cancel();
+  }
+  WaitForSingleObject(process.get(), INFINITE);
+  sink.Finish();
+  if (ended) {
+    Error err = ctx.Err().error();
+    return Fail(Wrapf(err, "run {}: {}", program, err.Message()));
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  Exit exit;
+  exit.code = static_cast<int>(code);
+  exit.truncated = sink.Truncated();
+  return exit;
+}
+
+}  // namespace ql::process
