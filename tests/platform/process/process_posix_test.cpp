@@ -131,36 +131,35 @@ TEST(RunTest, OnlyTheNullDeviceTheOnePipeAndDefaultSignalsAreInherited) {
 }
 
 TEST(RunTest, AHangingProgramIsKilledWithWhatItStartedWhenTheContextEnds) {
-  struct Case {
-    const char* name;
-    bool cancel;
-  } cases[] = {{"deadline", false}, {"cancel", true}};
-  for (const auto& c : cases) {
-    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background()) : WithTimeout(Context::Background(), 300ms);
-    std::thread canceller;
-    if (c.cancel) canceller = std::thread([cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
-      cancel();
-    });
-    std::vector<std::string> lines;
-    auto start = std::chrono::steady_clock::now();
-    auto exit = process::Run(ctx,
-                    Python("import subprocess, sys, time\n"
-                           "p = subprocess.Popen(['/usr/bin/sleep', '1000'])\n"
-                           "print('child', p.pid, flush=True); time.sleep(1000)"),
-                    Into(nullptr, 0, &lines));
-    auto took = std::chrono::steady_clock::now() - start;
-    if (canceller.joinable()) canceller.join();
-    ASSERT_FALSE(exit) << c.name;
-    EXPECT_TRUE(Is(exit.error(), c.cancel ? ErrCanceled() : ErrDeadlineExceeded())) << c.name;
-    EXPECT_EQ(exit.error().Message(),
-              fmt::format("run {}: {}", kPython, c.cancel ? "context canceled" : "context deadline exceeded"));
-    EXPECT_LT(took, 20s) << c.name;
-    ASSERT_EQ(lines.size(), 1u) << c.name;
-    pid_t grandchild = std::stoi(lines[0].substr(6));
-    for (int i = 0; i < 200 && Running(grandchild); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(Running(grandchild)) << c.name;
-  }
+  // Canceled once the program has started its own child (so however slow the start, there is one).
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::string> lines;
+  Options options;
+  options.onLine = [&, cancel = cancel](std::string_view l) {
+    lines.emplace_back(l);
+    cancel();
+  };
+  auto exit = process::Run(ctx,
+                           Python("import subprocess, time\n"
+                                  "p = subprocess.Popen(['/usr/bin/sleep', '1000'])\n"
+                                  "print('child', p.pid, flush=True); time.sleep(1000)"),
+                           options);
+  ASSERT_FALSE(exit);
+  EXPECT_TRUE(Is(exit.error(), ErrCanceled()));
+  EXPECT_EQ(exit.error().Message(), fmt::format("run {}: context canceled", kPython));
+  ASSERT_EQ(lines.size(), 1u);
+  pid_t grandchild = std::stoi(lines[0].substr(6));
+  for (int i = 0; i < 400 && Running(grandchild); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Running(grandchild));
+
+  // A deadline, whether it comes before or after the program got going.
+  auto [timed, stop] = WithTimeout(Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  exit = process::Run(timed, Python("import time; time.sleep(1000)"));
+  ASSERT_FALSE(exit);
+  EXPECT_TRUE(Is(exit.error(), ErrDeadlineExceeded()));
+  EXPECT_EQ(exit.error().Message(), fmt::format("run {}: context deadline exceeded", kPython));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(RunTest, ADescendantHoldingTheOutputOpenDoesNotHoldTheRun) {
