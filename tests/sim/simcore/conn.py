@@ -193,20 +193,28 @@ class Conn:
         record.update(fields)
         return record
 
+    def log_event(self, **fields):
+        """One line in the request log with this connection's fields (for what a service makes of
+        the bytes it read)."""
+        self.log.write(self._record(**fields))
+
     def recv(self, n=65536):
         """Up to n bytes; b"" at end of stream."""
         data = self._recv(n)
         self._log_data(data)
         return data
 
-    def read_exact(self, n):
-        """Exactly n bytes or PeerClosed (which carries what did arrive)."""
+    def read_exact(self, n, log=True):
+        """Exactly n bytes or PeerClosed (which carries what did arrive). log=False keeps bulk
+        data out of the request log (the service logs what it makes of it)."""
         try:
             data = self._read_exact(n)
         except PeerClosed as e:
-            self._log_data(e.got)
+            if log:
+                self._log_data(e.got)
             raise
-        self._log_data(data)
+        if log:
+            self._log_data(data)
         return data
 
     def sendall(self, data):

@@ -1,0 +1,76 @@
+// A GoogleTest fixture for service clients against the simulator: starts it on a scenario, points
+// USBMUXD_SOCKET_ADDRESS at it and looks device entries up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ios/usbmux.h"
+#include "tests/support/sim/sim.h"
+
+namespace ql::testsim {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void Start(const nlohmann::json& scenario) {
+    auto s = Simulator::Start(scenario);
+    ASSERT_TRUE(s) << s.error().Message();
+    sim_.emplace(std::move(*s));
+    env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", sim_->UsbmuxAddress());
+  }
+  ios::DeviceEntry Entry(size_t n = 0) {
+    auto e = ios::GetDeviceWithAddress(sim_->Udid(n), "", nullptr);
+    EXPECT_TRUE(e) << e.error().Message();
+    return e ? *e : ios::DeviceEntry{};
+  }
+  Simulator& sim() { return *sim_; }
+
+  // The log entries that pass pred.
+  static std::vector<nlohmann::json> Where(const std::vector<nlohmann::json>& log,
+                                           const std::function<bool(const nlohmann::json&)>& pred) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : log)
+      if (pred(e)) out.push_back(e);
+    return out;
+  }
+  // The framed requests a service received, in order.
+  std::vector<nlohmann::json> ServiceRequests(const std::string& service) const {
+    return Where(sim_->RequestLog("service"), [&](const nlohmann::json& e) {
+      return e.value("service", "") == service && e.contains("request");
+    });
+  }
+
+  // The bytes of a base64 text of the log.
+  static std::string Base64Decode(std::string_view in) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+      int v;
+      if (c >= 'A' && c <= 'Z') v = c - 'A';
+      else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+      else if (c >= '0' && c <= '9') v = c - '0' + 52;
+      else if (c == '+') v = 62;
+      else if (c == '/') v = 63;
+      else continue;
+      acc = acc << 6 | uint32_t(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out += char((acc >> bits) & 0xFF);
+      }
+    }
+    return out;
+  }
+
+  std::optional<Simulator> sim_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+}  // namespace ql::testsim
