@@ -4,6 +4,8 @@
 
 namespace ql::net {
 
+Result<size_t> Stream::TryWrite(std::span<const uint8_t>) { return size_t{0}; }
+
 Status Stream::WriteAll(std::span<const uint8_t> buf) {
   while (!buf.empty()) {
     size_t n = TRY(Write(buf));

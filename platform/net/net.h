@@ -33,6 +33,9 @@ class Stream : public io::Reader {
   Result<size_t> Read(std::span<uint8_t> buf) override = 0;
   // Writes some of buf (at least one byte for a non-empty buffer, unless it fails).
   virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Writes what the stream takes at once and never waits: 0 when it would have to wait. A stream
+  // that cannot write without the risk of waiting keeps this default, which takes nothing.
+  virtual Result<size_t> TryWrite(std::span<const uint8_t> buf);
   // Idempotent; the first call releases the resources.
   virtual Status Close() = 0;
   // Ends one or both directions without releasing the stream: a blocked Read returns end of
@@ -67,6 +70,7 @@ class Socket final : public Stream {
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> buf) override;
+  Result<size_t> TryWrite(std::span<const uint8_t> buf) override;
   Status Close() override;
   Status Shutdown(ShutdownHow how) override;
 

@@ -252,6 +252,19 @@ Result<size_t> Socket::Write(std::span<const uint8_t> buf) {
   return Fail(Errorf("write: {}", ErrnoText(err)));
 }
 
+Result<size_t> Socket::TryWrite(std::span<const uint8_t> buf) {
+  int fd = impl_->guard.Enter();
+  if (fd < 0) return Fail(ErrClosed());
+  ssize_t n;
+  do n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  int err = errno;
+  if (impl_->guard.Leave()) return Fail(ErrClosed());
+  if (n >= 0) return static_cast<size_t>(n);
+  if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+  return Fail(Errorf("write: {}", ErrnoText(err)));
+}
+
 Status Socket::Close() {
   impl_->guard.Close([](int fd) { ::shutdown(fd, SHUT_RDWR); });
   return {};

@@ -239,6 +239,31 @@ Result<size_t> Socket::Write(std::span<const uint8_t> buf) {
   return Fail(Errorf("write: {}", WsaText(err)));
 }
 
+// Winsock has no per-call "don't wait" flag, and switching the socket to non-blocking would
+// disturb a read running on another thread: send only when the socket reports room, and only a
+// little, which a writable socket takes at once.
+Result<size_t> Socket::TryWrite(std::span<const uint8_t> buf) {
+  constexpr size_t kSmallSend = 2048;
+  SOCKET s = impl_->guard.Enter();
+  if (s == INVALID_SOCKET) return Fail(ErrClosed());
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(s, &writable);
+  timeval now{0, 0};
+  int ready = select(0, nullptr, &writable, nullptr, &now);
+  int n = 0;
+  if (ready > 0) {
+    int want = static_cast<int>(std::min(buf.size(), kSmallSend));
+    n = send(s, reinterpret_cast<const char*>(buf.data()), want, 0);
+  }
+  int err = WSAGetLastError();
+  if (impl_->guard.Leave()) return Fail(ErrClosed());
+  if (ready < 0) return Fail(Errorf("write: {}", WsaText(err)));
+  if (n >= 0) return static_cast<size_t>(n);
+  if (err == WSAEWOULDBLOCK) return size_t{0};
+  return Fail(Errorf("write: {}", WsaText(err)));
+}
+
 Status Socket::Close() {
   impl_->guard.Close([](SOCKET s) { shutdown(s, SD_BOTH); });
   return {};

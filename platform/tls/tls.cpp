@@ -1,6 +1,7 @@
 // OpenSSL is driven through memory BIOs: we move the bytes between the BIOs and the stream
 // ourselves. That is what lets the handshake read whole records and nothing more, and lets a
-// reader block on the stream without holding the lock that guards the SSL object.
+// reader block on the stream without holding the lock that guards the SSL object, and a writer
+// block on the stream without holding it either.
 #include "platform/tls/tls.h"
 
 #include <openssl/bio.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -297,64 +299,96 @@ Result<VerifyPeer> PinCertificatePem(std::string_view certificate_pem) {
 
 // ---- Conn ----
 
+// Output leaves through one queue, in the order OpenSSL produced it, and one sender at a time
+// takes it from the front. The writer waits for the stream; the reader never does: it only tries
+// to send what its own SSL_read produced (a key update, an alert) and leaves the rest to the next
+// write, so a peer that stops reading until we read can never stop our reads.
 struct Conn::Impl {
   std::shared_ptr<net::Stream> stream;
   std::unique_ptr<Engine> engine;
-  std::mutex ssl_mu;    // every use of the SSL object and its BIOs
+  std::mutex ssl_mu;    // every use of the SSL object and its BIOs; the queue below
   std::mutex read_mu;   // one reader at a time
-  std::mutex write_mu;  // one writer of the stream at a time: output leaves in order
-  std::optional<Error> write_error;  // sticky, under ssl_mu
+  std::mutex send_mu;   // one sender at a time: only its holder takes from the queue's front
+  // Encrypted bytes not yet on the stream. A deque keeps the front chunk in place while its
+  // sender writes it out without ssl_mu.
+  std::deque<std::string> queue;
+  size_t front_sent = 0;
+  std::optional<Error> write_error;  // sticky
   std::atomic<bool> closed{false};
-  std::atomic<bool> sent_close_notify{false};
+  bool sent_close_notify = false;
   std::vector<uint8_t> read_buf = std::vector<uint8_t>(kReadChunk);
 
-  // Writes out everything pending; caller holds write_mu.
-  Status DrainToStream() {
+  // Moves what the last SSL call produced into the queue; holds ssl_mu. Returns the byte count.
+  size_t TakeOutput() {
+    size_t n = BIO_ctrl_pending(engine->wbio);
+    if (n == 0) return 0;
+    std::string out;
+    engine->Drain(out);
+    queue.push_back(std::move(out));
+    return n;
+  }
+
+  // Sends from the queue until it is empty; holds send_mu. With wait, blocks on the stream;
+  // without, stops as soon as the stream would have to wait.
+  Status SendQueued(bool wait) {
     for (;;) {
-      std::string out;
+      std::span<const uint8_t> next;
       {
         std::lock_guard l(ssl_mu);
         if (write_error) return Fail(*write_error);
-        engine->Drain(out, kWriteChunk);
+        if (queue.empty()) return {};
+        const std::string& front = queue.front();
+        next = {reinterpret_cast<const uint8_t*>(front.data()) + front_sent, front.size() - front_sent};
       }
-      if (out.empty()) return {};
-      auto st = stream->WriteAll(std::string_view(out));
-      if (!st) {
-        std::lock_guard l(ssl_mu);
-        write_error = closed ? ErrClosed() : st.error();
+      auto n = wait ? stream->Write(next) : stream->TryWrite(next);
+      std::lock_guard l(ssl_mu);
+      if (!n || (wait && *n == 0)) {
+        write_error = closed ? ErrClosed() : n ? Error("write: no progress") : n.error();
         return Fail(*write_error);
       }
+      if (*n == 0) return {};
+      front_sent += *n;
+      if (front_sent == queue.front().size()) {
+        queue.pop_front();
+        front_sent = 0;
+      }
     }
   }
 
-  // Sends pending output. With wait, blocks until it is on the stream; without, leaves it to the
-  // thread now writing (which looks again after it lets go).
-  Status Flush(bool wait) {
+  // The writer's flush: everything queued is on the stream when it returns, including what a
+  // reader queued while we were sending.
+  Status Flush() {
     for (;;) {
-      std::unique_lock w(write_mu, std::defer_lock);
-      if (wait) w.lock();
-      else if (!w.try_lock()) return {};
-      Status st = DrainToStream();
-      w.unlock();
-      if (!st) return st;
+      {
+        std::lock_guard s(send_mu);
+        TRY(SendQueued(true));
+      }
       std::lock_guard l(ssl_mu);
-      if (BIO_ctrl_pending(engine->wbio) == 0) return {};
-      wait = false;
+      if (write_error) return Fail(*write_error);
+      if (queue.empty()) return {};
     }
   }
 
-  void SendCloseNotify() {
-    if (sent_close_notify.exchange(true)) return;
-    std::lock_guard l(ssl_mu);
+  // The reader's flush: what goes out now, never waiting on the stream or on a sender.
+  void TryFlush() {
+    std::unique_lock s(send_mu, std::try_to_lock);
+    if (s) (void)SendQueued(false);
+  }
+
+  // Queues close_notify once; holds ssl_mu.
+  void QueueCloseNotify() {
+    if (sent_close_notify) return;
+    sent_close_notify = true;
     ERR_clear_error();
     if (SSL_is_init_finished(engine->ssl)) SSL_shutdown(engine->ssl);
     ERR_clear_error();
+    TakeOutput();
   }
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { (void)Close(); }
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
@@ -362,7 +396,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (impl_->closed) return Fail(ErrClosed());
     int n, err;
-    bool have_output;
+    bool produced;
     std::string failure;
     {
       std::lock_guard l(impl_->ssl_mu);
@@ -370,10 +404,9 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       n = SSL_read(impl_->engine->ssl, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
       err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(impl_->engine->ssl, n);
       if (n <= 0 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) failure = TakeOpensslErrors();
-      have_output = BIO_ctrl_pending(impl_->engine->wbio) > 0;
+      produced = impl_->TakeOutput() > 0;
     }
-    // Key updates and alerts produced while reading go out too.
-    if (have_output) (void)impl_->Flush(false);
+    if (produced) impl_->TryFlush();
     if (n > 0) return static_cast<size_t>(n);
     if (err == SSL_ERROR_ZERO_RETURN) return Fail(ErrEndOfStream());
     if (err != SSL_ERROR_WANT_READ) return Fail(Errorf("tls read: {}", failure));
@@ -407,25 +440,25 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
       if (impl_->closed) return Fail(ErrClosed());
       return Fail(Errorf("tls write: {}", TakeOpensslErrors()));
     }
+    impl_->TakeOutput();
     chunk = static_cast<size_t>(n);
   }
-  TRY(impl_->Flush(true));
+  TRY(impl_->Flush());
   return chunk;
 }
 
 Status Conn::Close() {
   if (impl_->closed.exchange(true)) return {};
-  // close_notify only when no writer is busy on the stream: Close must unblock, never wait.
+  // close_notify only when no writer is sending and it goes out without waiting: Close must
+  // end blocked calls, never wait on the peer.
   {
-    std::unique_lock w(impl_->write_mu, std::try_to_lock);
-    if (w) {
-      impl_->SendCloseNotify();
-      std::string out;
+    std::unique_lock s(impl_->send_mu, std::try_to_lock);
+    if (s) {
       {
         std::lock_guard l(impl_->ssl_mu);
-        if (!impl_->write_error) impl_->engine->Drain(out);
+        if (!impl_->write_error) impl_->QueueCloseNotify();
       }
-      if (!out.empty()) (void)impl_->stream->WriteAll(std::string_view(out));
+      (void)impl_->SendQueued(false);
     }
   }
   return impl_->stream->Close();
@@ -434,8 +467,11 @@ Status Conn::Close() {
 Status Conn::Shutdown(net::ShutdownHow how) {
   if (impl_->closed) return Fail(ErrClosed());
   if (how == net::ShutdownHow::kWrite) {
-    impl_->SendCloseNotify();
-    TRY(impl_->Flush(true));
+    {
+      std::lock_guard l(impl_->ssl_mu);
+      impl_->QueueCloseNotify();
+    }
+    TRY(impl_->Flush());
   }
   return impl_->stream->Shutdown(how);
 }

@@ -9,7 +9,8 @@
 // - handshake-only: after HandshakeOnly() the stream carries exactly the plain bytes that follow the
 //   handshake; whole TLS records are read one at a time and nothing past the last handshake record;
 // - a Conn (full TLS) is itself a net::Stream; one reader thread and one writer thread may use it at
-//   once, and Close() from any thread unblocks both.
+//   once (the reader never waits on the writer's sending, so a peer that reads only while it can
+//   write cannot stall them), and Close() from any thread unblocks both without waiting itself.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,8 @@ class Conn final : public net::Stream {
   // gives ErrEndOfStream(); after a local Close(), ErrClosed().
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> buf) override;
-  // Sends close_notify when it can do so without waiting on a blocked writer, then closes the stream.
+  // Sends close_notify only when it goes out at once (no writer busy, room on the stream), then
+  // closes the stream. Never waits on the peer.
   Status Close() override;
   // kWrite sends close_notify then shuts the stream's write side; kRead/kBoth shut the stream.
   Status Shutdown(net::ShutdownHow how) override;

@@ -183,6 +183,33 @@ TEST_P(StreamTest, WriteToClosedPeerFailsWithoutSigpipe) {
   EXPECT_FALSE(Is(st.error(), ErrClosed())) << "the peer closed, not us";
 }
 
+// TryWrite takes what fits and, once the peer stops reading and the path is full, nothing,
+// without waiting; the bytes it took arrive in order.
+TEST_P(StreamTest, TryWriteNeverWaits) {
+  auto p = Make();
+  ASSERT_TRUE(p.client && p.server);
+  std::vector<uint8_t> chunk(64 * 1024);
+  uint64_t sent = 0;
+  for (int quiet = 0; quiet < 3;) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((sent + i) % 251);
+    auto n = p.client->TryWrite(chunk);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    sent += *n;
+    if (*n > 0) {
+      quiet = 0;
+    } else {
+      ++quiet;
+      std::this_thread::sleep_for(20ms);  // let the peer's kernel take what it will
+    }
+  }
+  EXPECT_GT(sent, 0u);
+  std::vector<uint8_t> got(sent);
+  ASSERT_TRUE(p.server->ReadFull(got).has_value());
+  for (uint64_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], i % 251) << "byte " << i;
+  p.client->Close();
+  EXPECT_TRUE(Is(p.client->TryWrite(chunk).error(), ErrClosed()));
+}
+
 TEST_P(StreamTest, DescriptorsAreCloseOnExec) {
   auto p = Make();
   ASSERT_TRUE(p.client && p.server);

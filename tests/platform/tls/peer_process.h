@@ -70,6 +70,11 @@ class PeerProcess {
     return std::nullopt;
   }
 
+  // Ends it now (Wait or the destructor reaps it).
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
   int Wait() {
     int status = 0;
     if (pid_ > 0) ::waitpid(pid_, &status, 0);

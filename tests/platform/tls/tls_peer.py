@@ -5,6 +5,12 @@ Server modes print "PORT <n>" once listening and serve one connection; every mod
 printing "DONE <result>".
   full            TLS server: sends "CLIENT <hex of the client certificate DER or 'none'>\\n",
                   then echoes until the client ends.
+  stall           TLS server that, after the handshake, neither reads nor writes until killed.
+  corrupt         TLS server that, after the handshake, sends one record with a damaged body
+                  and prints "DONE alert <error>" once the client's alert arrives ("DONE
+                  no-alert" when the client ends or stays silent for 10 s without one).
+--sockbuf <n> makes the socket's send and receive buffers small, so that a peer which stops
+reading fills the path at once.
   handshake-only  the handshake through memory BIOs, then TLS is dropped: the plain bytes --plain
                   go out in the same send as the last handshake record; reads --expect plain bytes
                   and answers b"pong:" + them.
@@ -16,6 +22,7 @@ import binascii
 import socket
 import ssl
 import sys
+import time
 
 
 def context(args, server):
@@ -34,7 +41,7 @@ def context(args, server):
         ctx.verify_mode = ssl.CERT_REQUIRED
         ctx.load_verify_locations(args.ca)
     if server:
-        ctx.num_tickets = 0 if args.mode == "handshake-only" else 2
+        ctx.num_tickets = 0 if args.mode in ("handshake-only", "corrupt") else 2
     return ctx
 
 
@@ -63,6 +70,18 @@ def bio_handshake(sock, obj, out_bio, in_bio):
             in_bio.write(chunk)
 
 
+def bio_server(sock, ctx):
+    """The server handshake through memory BIOs: (obj, in_bio, out_bio), or None once it failed."""
+    in_bio, out_bio = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(in_bio, out_bio, server_side=True)
+    try:
+        bio_handshake(sock, obj, out_bio, in_bio)
+    except (ssl.SSLError, ConnectionError) as e:
+        print("DONE handshake-failed", e, flush=True)
+        return None
+    return obj, in_bio, out_bio
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--mode", required=True)
@@ -73,6 +92,7 @@ def main():
     p.add_argument("--plain", default="")
     p.add_argument("--expect", type=int, default=0)
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--sockbuf", type=int, default=0)
     args = p.parse_args()
     plain = args.plain.encode()
 
@@ -91,10 +111,15 @@ def main():
         return
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if args.sockbuf:
+        # Set before listen: the accepted socket inherits them and the window follows.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, args.sockbuf)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.sockbuf)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     print("PORT", listener.getsockname()[1], flush=True)
     sock, _ = listener.accept()
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     ctx = context(args, True)
 
     if args.mode == "full":
@@ -117,14 +142,51 @@ def main():
         print("DONE ok", flush=True)
         return
 
-    if args.mode == "handshake-only":
-        in_bio, out_bio = ssl.MemoryBIO(), ssl.MemoryBIO()
-        obj = ctx.wrap_bio(in_bio, out_bio, server_side=True)
+    if args.mode == "stall":
         try:
-            bio_handshake(sock, obj, out_bio, in_bio)
-        except (ssl.SSLError, ConnectionError) as e:
+            conn = ctx.wrap_socket(sock, server_side=True)
+        except (ssl.SSLError, OSError) as e:
             print("DONE handshake-failed", e, flush=True)
             return
+        print("STALLED", flush=True)
+        time.sleep(600)
+        conn.close()
+        return
+
+    if args.mode == "corrupt":
+        tls = bio_server(sock, ctx)
+        if not tls:
+            return
+        obj, in_bio, out_bio = tls
+        sock.sendall(out_bio.read())
+        obj.write(b"a record the client cannot authenticate")
+        record = bytearray(out_bio.read())
+        record[-1] ^= 0x80
+        sock.sendall(record)
+        sock.settimeout(10)
+        try:
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                in_bio.write(chunk)
+                try:
+                    obj.read(65536)
+                except ssl.SSLWantReadError:
+                    continue
+        except ssl.SSLError as e:
+            print("DONE alert", e, flush=True)
+            return
+        except OSError:
+            pass
+        print("DONE no-alert", flush=True)
+        return
+
+    if args.mode == "handshake-only":
+        tls = bio_server(sock, ctx)
+        if not tls:
+            return
+        obj, in_bio, out_bio = tls
         # TLS ends here: the last handshake record and the first plain bytes share one send.
         sock.sendall(out_bio.read() + plain)
         got = recv_exact(sock, args.expect, in_bio.read())

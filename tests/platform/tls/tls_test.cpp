@@ -10,95 +10,14 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/platform/tls/peer_process.h"
+#include "tests/platform/tls/tls_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace ql::tls {
 namespace {
 
-const std::string kPython = "/usr/bin/python3";
-const std::string kPeer = std::string(QL_SOURCE_DIR) + "/tests/platform/tls/tls_peer.py";
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Hex(const std::vector<uint8_t>& v) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) {
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Fresh certificates for every test process: root, host, a 1024-bit SHA-1 device, an impostor.
-class Certs {
- public:
-  static const Certs& Get() {
-    static Certs* c = new Certs();
-    return *c;
-  }
-  std::filesystem::path dir;
-  std::string Pem(const std::string& name) const { return ReadFile(dir / (name + ".pem")); }
-  std::string Key(const std::string& name) const { return ReadFile(dir / (name + ".key")); }
-  std::string PemPath(const std::string& name) const { return (dir / (name + ".pem")).string(); }
-  std::string KeyPath(const std::string& name) const { return (dir / (name + ".key")).string(); }
-
- private:
-  Certs() {
-    dir = std::filesystem::temp_directory_path() / ("ql-tls-" + std::to_string(getpid()));
-    auto p = PeerProcess::Start({kPython, std::string(QL_SOURCE_DIR) + "/tests/platform/tls/make_certs.py", dir.string()});
-    if (p) p->Wait();
-    std::atexit([] { std::filesystem::remove_all(Get().dir); });
-  }
-};
-
-// The host side of a pairing record: our certificate, and only the device's certificate trusted.
-Options HostOptions(const std::string& trusted = "device") {
-  Options o;
-  o.certificate_pem = Certs::Get().Pem("host");
-  o.private_key_pem = Certs::Get().Key("host");
-  auto pin = PinCertificatePem(Certs::Get().Pem(trusted));
-  EXPECT_TRUE(pin.has_value());
-  if (pin) o.verify_peer = *pin;
-  return o;
-}
-
-std::unique_ptr<PeerProcess> StartPeer(std::vector<std::string> args, int* port) {
-  std::vector<std::string> argv = {kPython, kPeer};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto p = PeerProcess::Start(argv);
-  EXPECT_TRUE(p);
-  if (!p) return p;
-  auto line = p->LineAfter("PORT ");
-  EXPECT_TRUE(line.has_value());
-  *port = line ? std::stoi(*line) : 0;
-  return p;
-}
-
-std::shared_ptr<net::Stream> DialLocal(int port) {
-  auto s = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
-  return s ? std::shared_ptr<net::Stream>(std::move(*s)) : nullptr;
-}
-
-std::string ReadLine(net::Stream& s) {
-  std::string line;
-  uint8_t c;
-  while (s.ReadFull({&c, 1})) {
-    if (c == '\n') break;
-    line += static_cast<char>(c);
-  }
-  return line;
-}
+using namespace ql::tls::testing;
 
 class TlsVersions : public ::testing::TestWithParam<std::string> {
  protected:
@@ -209,67 +128,6 @@ TEST_P(TlsVersions, OpensslServerEcho) {
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsVersions, ::testing::Values("1.2", "1.3"),
                          [](const auto& info) { return info.param == "1.2" ? "Tls12" : "Tls13"; });
-
-TEST(Tls, ConcurrentReaderAndWriterOnOneConnection) {
-  const auto& c = Certs::Get();
-  int port;
-  auto peer = StartPeer({"--mode", "full", "--cert", c.PemPath("device"), "--key", c.KeyPath("device"), "--ca",
-                         c.PemPath("root")},
-                        &port);
-  auto conn = Client(DialLocal(port), HostOptions());
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  ASSERT_EQ(ReadLine(**conn), "CLIENT " + Hex(CertificateDerFromPem(c.Pem("host")).value()));
-
-  const size_t total = 4 << 20;
-  std::string data(total, '\0');
-  std::mt19937 rng(7);
-  for (auto& ch : data) ch = static_cast<char>(rng());
-  std::thread writer([&] {
-    std::mt19937 r(9);
-    size_t off = 0;
-    while (off < total) {
-      size_t n = std::min<size_t>(total - off, 1 + r() % 70000);
-      ASSERT_TRUE((*conn)->WriteAll(Bytes(std::string_view(data).substr(off, n))).has_value());
-      off += n;
-    }
-  });
-  std::string got;
-  got.reserve(total);
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(9000);
-    while (got.size() < total) {
-      auto n = (*conn)->Read(buf);
-      ASSERT_TRUE(n.has_value()) << n.error().Message();
-      got.append(reinterpret_cast<char*>(buf.data()), *n);
-    }
-  });
-  writer.join();
-  reader.join();
-  EXPECT_TRUE(got == data);
-  EXPECT_TRUE((*conn)->Close().has_value());
-  EXPECT_EQ(peer->LineAfter("DONE "), "ok");
-}
-
-TEST(Tls, CloseFromAnotherThreadUnblocksReadAndWrite) {
-  const auto& c = Certs::Get();
-  int port;
-  auto peer = StartPeer({"--mode", "full", "--cert", c.PemPath("device"), "--key", c.KeyPath("device")}, &port);
-  auto conn = Client(DialLocal(port), HostOptions());
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  ReadLine(**conn);
-  Result<size_t> r = 0;
-  std::thread reader([&] {
-    uint8_t b[16];
-    r = (*conn)->Read(b);
-  });
-  std::this_thread::sleep_for(20ms);  // the reader is blocked on the socket (any order ends the same)
-  ASSERT_TRUE((*conn)->Close().has_value());
-  reader.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), ErrClosed())) << r.error().Message();
-  EXPECT_TRUE(Is((*conn)->Write(Bytes("x")).error(), ErrClosed()));
-  EXPECT_TRUE((*conn)->Close().has_value());
-}
 
 // Our client against our server: ALPN, groups, client certificate pinned by the server, and the
 // peer's close_notify read as end of stream.
