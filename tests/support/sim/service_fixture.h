@@ -18,7 +18,10 @@ namespace ql::testsim {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // May be called again in one test: the earlier simulator stops first.
   void Start(const nlohmann::json& scenario) {
+    env_.reset();
+    sim_.reset();
     auto s = Simulator::Start(scenario);
     ASSERT_TRUE(s) << s.error().Message();
     sim_.emplace(std::move(*s));

@@ -1,0 +1,481 @@
+#include "ios/zipconduit/zipconduit.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include "ios/context_binding.h"
+#include "ios/error_text.h"
+#include "ios/lockdown.h"
+#include "ios/paths.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+#include "platform/plist/mapping.h"
+
+namespace fs = std::filesystem;
+
+namespace ios::zipconduit {
+namespace {
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+std::array<uint8_t, 32> ParseHex(std::string_view hex) {
+  std::array<uint8_t, 32> out{};
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return out;
+}
+
+// The stream's size fields are 32 bits wide: a larger file cannot be described to the device.
+constexpr uint64_t kMaxEntrySize = std::numeric_limits<uint32_t>::max();
+
+ql::Error TooLarge(std::string_view name, uint64_t size) {
+  return ql::Errorf("zipconduit: {} holds {} bytes, more than the stream's 32-bit size fields can announce",
+                    CutForError(std::string(name)), size);
+}
+
+bool IsDirEntry(zip_t* z, zip_uint64_t i, std::string_view name) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (!name.empty() && name.back() == '/') return true;
+  if (zip_file_get_external_attributes(z, i, 0, &opsys, &attr) != 0) return false;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const uint32_t mode = attr >> 16;
+    if ((mode & 0170000) == 0040000) return true;
+  }
+  return (attr & 0x10) != 0;  // the MS-DOS directory attribute
+}
+
+struct Archive {
+  zip_t* z = nullptr;
+  ~Archive() {
+    if (z) zip_discard(z);
+  }
+};
+
+struct ArchiveFile {
+  zip_file_t* f = nullptr;
+  ~ArchiveFile() {
+    if (f) zip_fclose(f);
+  }
+};
+
+// A fresh folder "prefix…" in the system's temporary place, removed with its contents on the way out.
+class TempDir {
+ public:
+  static ql::Result<TempDir> Make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return ql::Fail(ql::Errorf("temporary folder: {}", ec.message()));
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path p = base / fmt::format("prefix{:08x}{:08x}", rd(), rd());
+      if (fs::create_directory(p, ec)) return TempDir(p);
+      if (ec && ec != std::errc::file_exists) return ql::Fail(ql::Errorf("create {}: {}", p.string(), ec.message()));
+    }
+    return ql::Fail("could not make a temporary folder");
+  }
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, fs::path())) {}
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) ql::log::Warn("failed removing tempdir", {{"dir", path_.string()}});
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+// Pre-order walk, each folder's entries in byte order of their names (not following links). The
+// sizes are those of the files: folders carry no data in the stream, as in the IPA stream.
+ql::Status Walk(const fs::path& p, std::vector<fs::path>& visited, uint64_t& sizes) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec) return ql::Fail(ql::Errorf("lstat {}: {}", p.string(), ec.message()));
+  visited.push_back(p);
+  if (fs::is_regular_file(st)) {
+    sizes += fs::file_size(p, ec);
+    if (ec) return ql::Fail(ql::Errorf("stat {}: {}", p.string(), ec.message()));
+    return {};
+  }
+  if (!fs::is_directory(st)) return {};
+  std::vector<fs::path> children;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+  if (ec) return ql::Fail(ql::Errorf("read folder {}: {}", p.string(), ec.message()));
+  std::sort(children.begin(), children.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  for (const fs::path& c : children) TRY(Walk(c, visited, sizes));
+  return {};
+}
+
+// Paths travel as UTF-8 text; on Windows a narrow path would be read in the ANSI code page.
+fs::path FromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string Utf8(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+std::array<uint8_t, zipHeader::kSize> zipHeader::Encode() const {
+  std::array<uint8_t, kSize> b{};
+  Put32(&b[0], signature);
+  Put16(&b[4], version);
+  Put16(&b[6], generalPurposeBitFlags);
+  Put16(&b[8], compressionMethod);
+  Put16(&b[10], lastModifiedTime);
+  Put16(&b[12], lastModifiedDate);
+  Put32(&b[14], crc32);
+  Put32(&b[18], compressedSize);
+  Put32(&b[22], uncompressedSize);
+  Put16(&b[26], fileNameLength);
+  Put16(&b[28], extraFieldLength);
+  return b;
+}
+
+const std::array<uint8_t, 32>& zipExtraBytes() {
+  static const std::array<uint8_t, 32> bytes =
+      ParseHex("55540d0007f3a2ec60f6a2ec60f3a2ec6075780b000104f50100000414000000");
+  return bytes;
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto at = path.rfind('/');
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+initTransfer NewInitTransfer(std::string_view packagePath) {
+  initTransfer t;
+  t.MediaSubdir = "PublicStaging/" + BaseName(packagePath);
+  return t;
+}
+
+ql::Result<Progress> EvaluateProgress(const ql::plist::Value& message) {
+  auto shown = [&] { return CutForError(ql::PlusV(message)); };
+  const ql::plist::Dict* d = message.AsDict();
+  if (d == nullptr) return ql::Fail(ql::Errorf("invalid progressUpdate, not a dictionary:+{}", shown()));
+  if (const ql::plist::Value* status = d->Find("Status")) {
+    const std::string* text = status->AsString();
+    if (text != nullptr && *text == "DataComplete") return Progress{true, 100, *text};
+    return ql::Fail(ql::Errorf("invalid progressUpdate, unknown Status field:+{}", shown()));
+  }
+  const ql::plist::Value* progress = d->Find("InstallProgressDict");
+  if (progress == nullptr)
+    return ql::Fail(ql::Errorf("invalid progressUpdate, missing InstallProgressDict field:+{}", shown()));
+  const ql::plist::Dict* p = progress->AsDict();
+  if (p == nullptr) return ql::Fail(ql::Errorf("invalid progressUpdate, InstallProgressDict is no dictionary:+{}", shown()));
+  if (const ql::plist::Value* err = p->Find("Error")) {
+    const ql::plist::Value* desc = p->Find("ErrorDescription");
+    const std::string descText = desc ? CutForError(ql::V(*desc)) : std::string("<nil>");
+    const std::string errText = CutForError(ql::V(*err));
+    const std::string* code = err->AsString();
+    if (code != nullptr && *code == "ApplicationVerificationFailed")
+      return ql::Fail(ql::Errorf("your app is not properly signed for this device, check your codesigning and "
+                                 "provisioningprofile. original error: '{}' errorDescription:'{}'",
+                                 errText, descText));
+    return ql::Fail(ql::Errorf("failed installing: '{}' errorDescription:'{}'", errText, descText));
+  }
+  Progress out;
+  if (const ql::plist::Value* pc = p->Find("PercentComplete")) {
+    auto v = pc->ToUint64();
+    if (!v) return ql::Fail(ql::Errorf("invalid progressUpdate, PercentComplete is no unsigned integer:+{}", shown()));
+    out.percentComplete = *v;
+  }
+  if (const ql::plist::Value* st = p->Find("Status")) {
+    const std::string* s = st->AsString();
+    if (s == nullptr) return ql::Fail(ql::Errorf("invalid progressUpdate, Status is no string:+{}", shown()));
+    out.status = *s;
+  }
+  return out;
+}
+
+Connection::Connection(std::unique_ptr<DeviceConnectionInterface> deviceConn) : deviceConn_(std::move(deviceConn)) {
+  if (deviceConn_) {
+    // Taken once, after any switch to TLS.
+    stream_ = deviceConn_->Conn();
+    plistCodec_ = std::make_unique<PlistCodecReadWriter>(deviceConn_->Reader(), deviceConn_->Writer());
+  }
+}
+Connection::~Connection() { (void)Close(); }
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    deviceConn_ = std::move(other.deviceConn_);
+    stream_ = std::move(other.stream_);
+    plistCodec_ = std::move(other.plistCodec_);
+  }
+  return *this;
+}
+
+ql::Status Connection::Close() {
+  if (!deviceConn_) return {};
+  auto st = deviceConn_->Close();
+  deviceConn_.reset();
+  stream_.reset();
+  plistCodec_.reset();
+  return st;
+}
+
+ql::Status Connection::write(std::span<const uint8_t> bytes) { return stream_->WriteAll(bytes); }
+
+ql::Status Connection::writeEntryHeader(std::string_view name, uint32_t crc, uint64_t size) {
+  if (name.size() > std::numeric_limits<uint16_t>::max())
+    return ql::Fail(ql::Errorf("zipconduit: entry name of {} bytes is too long", name.size()));
+  zipHeader h;
+  h.crc32 = crc;
+  h.compressedSize = uint32_t(size);
+  h.uncompressedSize = uint32_t(size);
+  h.fileNameLength = uint16_t(name.size());
+  // Header, name and extra field in one write.
+  std::vector<uint8_t> buf;
+  buf.reserve(zipHeader::kSize + name.size() + 32);
+  auto head = h.Encode();
+  buf.insert(buf.end(), head.begin(), head.end());
+  buf.insert(buf.end(), name.begin(), name.end());
+  buf.insert(buf.end(), zipExtraBytes().begin(), zipExtraBytes().end());
+  if (auto st = write(buf); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending entry {}: {}", CutForError(std::string(name)),
+                              st.error().Message()));
+  return {};
+}
+
+ql::Status Connection::sendInit(const std::string& packagePath) {
+  initTransfer init = NewInitTransfer(packagePath);
+  if (ql::log::Enabled(ql::log::Level::kDebug)) ql::log::Debug(fmt::format("sending inittransfer {}", ql::PlusV(init)));
+  if (auto st = plistCodec_->Write(init); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the init message: {}", st.error().Message()));
+  return {};
+}
+
+ql::Status Connection::SendFile(const ql::Context& ctx, std::string_view appFilePath) {
+  if (!deviceConn_) return ql::Fail(ql::ErrClosed());
+  TRY(ctx.Err());
+  const std::string path(appFilePath);
+  std::error_code ec;
+  auto st = fs::status(FromUtf8(path), ec);
+  if (ec) return ql::Fail(ql::Errorf("stat {}: {}", path, ec.message()));
+  ContextBinding bind(ctx, stream_);
+  auto result = fs::is_directory(st) ? sendDirectory(ctx, path) : sendIpaFile(ctx, path);
+  if (!result) {
+    // A stream the context shut down fails with whatever the socket says; tell the real reason.
+    if (auto done = ctx.Err(); !done)
+      return ql::Fail(ql::Wrapf(done.error(), "zipconduit: {}", done.error().Message()));
+  }
+  return result;
+}
+
+ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& path) {
+  Archive archive;
+  int code = 0;
+  archive.z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (archive.z == nullptr) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    ql::Error e = ql::Errorf("open {}: {}", path, zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return ql::Fail(e);
+  }
+  const zip_int64_t count = zip_get_num_entries(archive.z, 0);
+  if (count < 0) return ql::Fail(ql::Errorf("open {}: no central directory", path));
+
+  // The totals come from the central directory; nothing of the entries is kept.
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t s;
+    if (zip_stat_index(archive.z, zip_uint64_t(i), 0, &s) != 0)
+      return ql::Fail(ql::Errorf("read {}: entry {}: {}", path, i, zip_strerror(archive.z)));
+    const std::string_view name = s.name ? s.name : "";
+    if (IsDirEntry(archive.z, zip_uint64_t(i), name)) continue;
+    if (s.size > kMaxEntrySize) return ql::Fail(TooLarge(name, s.size));
+    if (s.size > std::numeric_limits<uint64_t>::max() - total) return ql::Fail(ql::Errorf("read {}: sizes overflow", path));
+    total += s.size;
+  }
+
+  TRY(sendInit(path));
+  TRY(writeEntryHeader("META-INF/", 0, 0));
+  metadata meta;
+  meta.RecordCount = count + 2;
+  meta.TotalUncompressedBytes = total;
+  const ql::plist::Bytes metaBytes = ToPlistBytes(meta);
+  const uint32_t metaCrc = uint32_t(crc32(0L, metaBytes.data(), uInt(metaBytes.size())));
+  TRY(writeEntryHeader(kMetadataName, metaCrc, metaBytes.size()));
+  if (auto st = write(metaBytes); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending entry {}: {}", kMetadataName, st.error().Message()));
+
+  std::vector<uint8_t> buffer(kCopyBufferSize);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    TRY(ctx.Err());
+    zip_stat_t s;
+    if (zip_stat_index(archive.z, zip_uint64_t(i), 0, &s) != 0)
+      return ql::Fail(ql::Errorf("read {}: entry {}: {}", path, i, zip_strerror(archive.z)));
+    std::string name = s.name ? s.name : "";
+    if (IsDirEntry(archive.z, zip_uint64_t(i), name)) {
+      if (name.empty() || name.back() != '/') name += '/';
+      TRY(writeEntryHeader(name, 0, 0));
+      continue;
+    }
+    ArchiveFile file;
+    file.f = zip_fopen_index(archive.z, zip_uint64_t(i), 0);
+    if (file.f == nullptr)
+      return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_strerror(archive.z)));
+    TRY(writeEntryHeader(name, uint32_t(s.crc), s.size));
+    uint64_t sent = 0;
+    while (sent < s.size) {
+      const zip_uint64_t want = std::min<uint64_t>(buffer.size(), s.size - sent);
+      const zip_int64_t n = zip_fread(file.f, buffer.data(), want);
+      if (n < 0)
+        return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
+      if (n == 0)
+        return ql::Fail(ql::Errorf("read {}: {}: ends after {} of {} bytes", path, CutForError(name), sent, s.size));
+      if (auto st = write(std::span<const uint8_t>(buffer.data(), size_t(n))); !st)
+        return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending entry {}: {}", CutForError(name),
+                                  st.error().Message()));
+      sent += uint64_t(n);
+    }
+    // Reading on to the end lets the archive check the entry's CRC-32.
+    if (zip_fread(file.f, buffer.data(), 1) != 0)
+      return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
+  }
+  ql::log::Debug("files sent, sending central header....");
+  if (auto st = write(kCentralDirectoryHeader); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the end of the stream: {}", st.error().Message()));
+  return waitForInstallation(ctx);
+}
+
+ql::Status Connection::addFileToZip(const std::string& path, const std::string& base, bool isWalkRoot,
+                                    std::vector<uint8_t>& buffer) {
+  std::error_code ec;
+  auto st = fs::status(FromUtf8(path), ec);
+  if (ec) return ql::Fail(ql::Errorf("stat {}: {}", path, ec.message()));
+  std::string name = FixWindowsPaths(path);
+  if (!isWalkRoot) {
+    const std::string prefix = FixWindowsPaths(base) + "/";
+    if (auto at = name.find(prefix); at != std::string::npos) name.erase(at, prefix.size());
+  }
+  if (fs::is_directory(st)) {
+    if (name.empty() || name.back() != '/') name += '/';
+    return writeEntryHeader(name, 0, 0);
+  }
+  std::ifstream in(FromUtf8(path), std::ios::binary);
+  if (!in) return ql::Fail(ql::Errorf("open {}: cannot read", path));
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  while (in) {
+    in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(buffer.size()));
+    const auto n = in.gcount();
+    if (n <= 0) break;
+    crc = crc32(crc, buffer.data(), uInt(n));
+    size += uint64_t(n);
+  }
+  if (in.bad()) return ql::Fail(ql::Errorf("read {}: failed", path));
+  if (size > kMaxEntrySize) return ql::Fail(TooLarge(path, size));
+  in.clear();
+  in.seekg(0);
+  TRY(writeEntryHeader(name, uint32_t(crc), size));
+  uint64_t sent = 0;
+  while (sent < size) {
+    in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(std::min<uint64_t>(buffer.size(), size - sent)));
+    const auto n = in.gcount();
+    if (n <= 0) return ql::Fail(ql::Errorf("read {}: shrank to {} of {} bytes while sending", path, sent, size));
+    if (auto w = write(std::span<const uint8_t>(buffer.data(), size_t(n))); !w)
+      return ql::Fail(ql::Wrapf(w.error(), "zipconduit: sending entry {}: {}", CutForError(name), w.error().Message()));
+    sent += uint64_t(n);
+  }
+  return {};
+}
+
+ql::Status Connection::sendDirectory(const ql::Context& ctx, const std::string& pathIn) {
+  // A base that ends in a separator would never match the entries' prefix: every entry would go
+  // out under its whole host path.
+  std::string path = pathIn;
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+
+  auto tmp = TRY(TempDir::Make());
+  ql::log::Debug(fmt::format("created tempdir: {}", Utf8(tmp.Path())));
+  std::vector<fs::path> visited;
+  uint64_t sizes = 0;
+  TRY(Walk(FromUtf8(path), visited, sizes));
+
+  std::error_code ec;
+  const fs::path metaDir = tmp.Path() / "META-INF";
+  fs::create_directories(metaDir, ec);
+  if (ec) return ql::Fail(ql::Errorf("create {}: {}", Utf8(metaDir), ec.message()));
+  fs::permissions(metaDir, fs::perms::all, ec);
+  metadata meta;
+  meta.RecordCount = int64_t(visited.size()) + 2;
+  meta.TotalUncompressedBytes = sizes;
+  const fs::path metaFile = metaDir / "com.apple.ZipMetadata.plist";
+  {
+    const ql::plist::Bytes bytes = ToPlistBytes(meta);
+    std::ofstream out(metaFile, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out) return ql::Fail(ql::Errorf("write {}: failed", Utf8(metaFile)));
+  }
+  fs::permissions(metaFile, fs::perms::all, ec);
+
+  TRY(sendInit(path + ".ipa"));
+  std::vector<uint8_t> buffer(kCopyBufferSize);
+  ql::log::Debug("writing meta inf");
+  TRY(addFileToZip(Utf8(metaDir), Utf8(tmp.Path()), false, buffer));
+  TRY(addFileToZip(Utf8(metaFile), Utf8(tmp.Path()), false, buffer));
+  ql::log::Debug("meta inf send successfully");
+  ql::log::Debug("sending files....");
+  for (size_t i = 0; i < visited.size(); ++i) {
+    TRY(ctx.Err());
+    TRY(addFileToZip(Utf8(visited[i]), path, i == 0, buffer));
+  }
+  ql::log::Debug("files sent, sending central header....");
+  if (auto st = write(kCentralDirectoryHeader); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the end of the stream: {}", st.error().Message()));
+  return waitForInstallation(ctx);
+}
+
+ql::Status Connection::waitForInstallation(const ql::Context& ctx) {
+  for (;;) {
+    TRY(ctx.Err());
+    ql::plist::Value message;
+    if (auto st = plistCodec_->Read(message); !st)
+      return ql::Fail(ql::Wrapf(st.error(), "zipconduit: waiting for the installation: {}", st.error().Message()));
+    if (ql::log::Enabled(ql::log::Level::kDebug)) ql::log::Debug(CutForError(ql::PlusV(message)));
+    auto progress = TRY(EvaluateProgress(message));
+    if (progress.done) {
+      ql::log::Info("installation successful");
+      return {};
+    }
+    ql::log::Info("installing", {{"status", progress.status}, {"percentComplete", progress.percentComplete}});
+  }
+}
+
+ql::Result<Connection> NewWithUsbmuxdConnection(const ql::Context& ctx, const DeviceEntry& device) {
+  (void)ctx;
+  auto conn = TRY(ConnectToService(device, kServiceName));
+  return Connection(std::move(conn));
+}
+
+ql::Result<Connection> New(const ql::Context& ctx, const DeviceEntry& device) {
+  if (device.SupportsRsd())
+    return ql::Fail("zipconduit: installing through the device tunnel needs the shim service connect, not built yet");
+  return NewWithUsbmuxdConnection(ctx, device);
+}
+
+}  // namespace ios::zipconduit
