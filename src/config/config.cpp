@@ -1,0 +1,117 @@
+#include "src/config/config.h"
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace config {
+namespace {
+
+fs::path FromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string Utf8(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
+  return true;
+}
+
+// One save at a time in this process.
+std::mutex& SaveLock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string Config::settingsPath() const { return Utf8(FromUtf8(AppDir) / "settings.json"); }
+
+std::string EncodeSettings(const Settings& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!s.CertDirectory.empty()) j["certDirectory"] = s.CertDirectory;
+  if (!s.IPADirectory.empty()) j["ipaDirectory"] = s.IPADirectory;
+  if (s.SkipSigning) j["skipSigning"] = true;
+  // Bytes that are not UTF-8 become U+FFFD rather than failing the save.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Settings Config::LoadSettings() const {
+  Settings s;
+  std::ifstream in(FromUtf8(settingsPath()), std::ios::binary);
+  if (!in) return s;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto j = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return s;
+  // Keys match without regard to case; values of another type are skipped.
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    if (EqualFold(key, "certDirectory") && it->is_string()) s.CertDirectory = it->get<std::string>();
+    else if (EqualFold(key, "ipaDirectory") && it->is_string()) s.IPADirectory = it->get<std::string>();
+    else if (EqualFold(key, "skipSigning") && it->is_boolean()) s.SkipSigning = it->get<bool>();
+  }
+  return s;
+}
+
+ql::Status Config::SaveSettings(const Settings& settings) const {
+  const std::string bytes = EncodeSettings(settings);
+  std::lock_guard<std::mutex> lock(SaveLock());
+  static std::atomic<uint64_t> counter{0};
+  const fs::path target = FromUtf8(settingsPath());
+  fs::path tmp = target;
+  tmp += fmt::format(".tmp-{}", ++counter);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return ql::Fail(ql::Errorf("open {}: cannot write", Utf8(tmp)));
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return ql::Fail(ql::Errorf("write {}: failed", Utf8(tmp)));
+    }
+  }
+  std::error_code ec;
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return ql::Fail(ql::Errorf("rename {} to {}: {}", Utf8(tmp), Utf8(target), ec.message()));
+  }
+  return {};
+}
+
+std::shared_ptr<Config> NewDefaultConfig() {
+  auto c = std::make_shared<Config>();
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  fs::path appDir;
+  if (std::string exe = detail::ExecutablePath(); !exe.empty()) appDir = FromUtf8(exe).parent_path();
+  if (appDir.empty()) appDir = cwd;
+  c->AppDir = Utf8(appDir);
+  const fs::path besideProgram = appDir / "lib" / "zsign.exe";
+  c->ZsignPath = Utf8(besideProgram);
+  // Only "does not exist" moves it; any other answer keeps the path.
+  if (!fs::exists(besideProgram, ec) && !ec) c->ZsignPath = Utf8(cwd / "lib" / "zsign.exe");
+  c->ImagesDir = Utf8(appDir / "images");
+  c->IPAsDir = Utf8(appDir / "ipas");
+  return c;
+}
+
+}  // namespace config

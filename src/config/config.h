@@ -1,0 +1,51 @@
+// The application's fixed configuration (where its folders and the signing tool are) and the
+// small settings file that remembers the operator's choices between runs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace config {
+
+// What the operator chose last time.
+struct Settings {
+  std::string CertDirectory;  // "certDirectory"
+  std::string IPADirectory;   // "ipaDirectory"
+  bool SkipSigning = false;   // "skipSigning"
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Made once at start-up; read-only afterwards.
+struct Config {
+  std::string ZsignPath;
+  std::string ImagesDir;
+  std::string CertDirectory;
+  std::string SelectedIPA;
+  std::string IPAsDir;
+  std::string AppDir;
+
+  // AppDir joined with "settings.json".
+  std::string settingsPath() const;
+  // Empty settings when the file cannot be read; what decodes of a broken file is kept.
+  Settings LoadSettings() const;
+  // Writes the whole file: to a temporary file in the same folder, renamed into place, one save at
+  // a time, so a crash or two saves at once never leave a broken file.
+  ql::Status SaveSettings(const Settings& settings) const;
+};
+
+// AppDir = the executable's folder (else the working folder); the signing tool lib/zsign.exe
+// beside the program, or under the working folder when it is not there.
+std::shared_ptr<Config> NewDefaultConfig();
+
+// The exact bytes of settings.json: members in order, empty ones left out, two-space indent.
+std::string EncodeSettings(const Settings& settings);
+
+namespace detail {
+// The executable's full path; empty when it cannot be found.
+std::string ExecutablePath();
+}  // namespace detail
+
+}  // namespace config

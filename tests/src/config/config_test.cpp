@@ -1,0 +1,142 @@
+// settings.json byte for byte against Python's json.dumps(..., indent=2, ensure_ascii=False),
+// loading what others wrote, saves at the same time, and the default configuration's paths.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "src/config/config.h"
+#include "tests/support/sim/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+config::Config In(const std::string& dir) {
+  config::Config c;
+  c.AppDir = dir;
+  return c;
+}
+
+TEST(Settings, BytesAsPythonWritesThem) {
+  const std::vector<config::Settings> cases = {
+      {},
+      {"", "", true},
+      {"C:\\Users\\op\\证书", "D:\\ipas", false},
+      {"/home/op/certs 目录", "/tmp/x", true},
+      {"quote \" back \\ tab \t nl \n ctl \x01 del \x7f", "</script>&<>", false},
+      {"line\u2028sep", "", false},
+  };
+  ql::testsim::TempDir dir;
+  // Python writes the reference bytes from the same values, handed over as JSON.
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& s : cases) input.push_back({s.CertDirectory, s.IPADirectory, s.SkipSigning});
+  const std::string inPath = dir.Path() + "/cases.json";
+  std::ofstream(inPath) << input.dump();
+  const std::string script =
+      "import json,sys\n"
+      "cases=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+      "for i,(c,p,s) in enumerate(cases):\n"
+      "    d={}\n"
+      "    if c: d['certDirectory']=c\n"
+      "    if p: d['ipaDirectory']=p\n"
+      "    if s: d['skipSigning']=True\n"
+      "    open(sys.argv[2]+'/want%d'%i,'wb').write(json.dumps(d,indent=2,ensure_ascii=False).encode())\n";
+  std::ofstream(dir.Path() + "/ref.py") << script;
+  const std::string cmd = "/usr/bin/python3 '" + dir.Path() + "/ref.py' '" + inPath + "' '" + dir.Path() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  const config::Config c = In(dir.Path());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string want = ReadFile(dir.Path() + "/want" + std::to_string(i));
+    EXPECT_EQ(config::EncodeSettings(cases[i]), want);
+    ASSERT_TRUE(c.SaveSettings(cases[i]));
+    EXPECT_EQ(ReadFile(c.settingsPath()), want);
+    EXPECT_EQ(c.LoadSettings(), cases[i]);
+  }
+  EXPECT_EQ(config::EncodeSettings({}), "{}");
+  // Nothing but the file is left in the folder.
+  size_t leftovers = 0;
+  for (auto& e : fs::directory_iterator(dir.Path()))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) ++leftovers;
+  EXPECT_EQ(leftovers, 0u);
+}
+
+TEST(Settings, LoadingWhatIsThere) {
+  ql::testsim::TempDir dir;
+  const config::Config c = In(dir.Path());
+  EXPECT_EQ(c.LoadSettings(), config::Settings{});  // no file
+  struct Case {
+    const char* file;
+    config::Settings want;
+  };
+  const Case cases[] = {
+      {"not json", {}},
+      {"[1,2]", {}},
+      {R"({"certDirectory":"/c","extra":{"x":1},"skipSigning":true})", {"/c", "", true}},
+      {R"({"CertDirectory":"/c","IPADIRECTORY":"/i"})", {"/c", "/i", false}},
+      {R"({"certDirectory":5,"ipaDirectory":"/i","skipSigning":"yes"})", {"", "/i", false}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    std::ofstream(c.settingsPath(), std::ios::trunc) << k.file;
+    EXPECT_EQ(c.LoadSettings(), k.want);
+  }
+}
+
+TEST(Settings, SavesAtTheSameTimeLeaveAWholeFile) {
+  ql::testsim::TempDir dir;
+  const config::Config c = In(dir.Path());
+  const config::Settings a{std::string(3000, 'a'), "/a", true};
+  const config::Settings b{"/b", std::string(5000, 'b'), false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, broken{0};
+  std::vector<std::thread> writers;
+  for (const auto* s : {&a, &b})
+    writers.emplace_back([&, s] {
+      for (int i = 0; i < 200; ++i)
+        if (!c.SaveSettings(*s)) ++failures;
+    });
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string text = ReadFile(c.settingsPath());
+      if (!text.empty() && text != config::EncodeSettings(a) && text != config::EncodeSettings(b)) ++broken;
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(broken, 0);
+  const config::Settings last = c.LoadSettings();
+  EXPECT_TRUE(last == a || last == b);
+}
+
+TEST(DefaultConfig, FoldersBesideTheProgram) {
+  auto c = config::NewDefaultConfig();
+  const fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(c->AppDir, exeDir.string());
+  EXPECT_EQ(c->ImagesDir, (exeDir / "images").string());
+  EXPECT_EQ(c->IPAsDir, (exeDir / "ipas").string());
+  EXPECT_EQ(c->settingsPath(), (exeDir / "settings.json").string());
+  EXPECT_TRUE(c->CertDirectory.empty());
+  EXPECT_TRUE(c->SelectedIPA.empty());
+  // No lib/zsign.exe beside the test binary: the working folder's, whether or not it is there.
+  ASSERT_FALSE(fs::exists(exeDir / "lib" / "zsign.exe"));
+  EXPECT_EQ(c->ZsignPath, (fs::current_path() / "lib" / "zsign.exe").string());
+}
+
+}  // namespace
