@@ -48,9 +48,19 @@ const Error& ErrClosed();          // "use of closed network connection"
 const Error& ErrCanceled();        // "context canceled"
 const Error& ErrDeadlineExceeded();// "context deadline exceeded"
 
+// A value or an error. [[nodiscard]]: an error nobody looks at is a fault that goes unseen; where
+// dropping one is meant (a best-effort close in a destructor), say so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The monadic members of std::expected return the base type; let it convert back.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }

@@ -213,7 +213,7 @@ struct Socket::Impl {
 
 Socket::Socket(NativeSocket handle) : impl_(std::make_unique<Impl>(static_cast<SOCKET>(handle))) { StartWinsock(); }
 
-Socket::~Socket() { Close(); }
+Socket::~Socket() { (void)Close(); }
 
 Result<size_t> Socket::Read(std::span<uint8_t> buf) {
   SOCKET s = impl_->guard.Enter();
@@ -351,7 +351,7 @@ struct Listener::Impl {
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 Result<std::unique_ptr<Socket>> Listener::Accept() { return Accept(Context::Background()); }
 
@@ -383,7 +383,7 @@ Result<std::unique_ptr<Socket>> Listener::Accept(const Context& ctx) {
     break;
   }
   if (impl_->guard.Leave()) {
-    if (out) (*out)->Close();
+    if (out) (void)(*out)->Close();  // the listener closed under it; the caller gets ErrClosed
     return Fail(ErrClosed());
   }
   return out;

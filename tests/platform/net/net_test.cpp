@@ -119,7 +119,7 @@ TEST_P(StreamTest, PeerCloseIsEndOfStreamAndShortReadFullSaysSo) {
   auto p = Make();
   ASSERT_TRUE(p.client && p.server);
   ASSERT_TRUE(p.client->WriteAll("abc").has_value());
-  p.client->Close();
+  ASSERT_TRUE(p.client->Close().has_value());
   uint8_t buf[10];
   size_t got = 99;
   auto st = p.server->ReadFull(buf, &got);
@@ -172,7 +172,7 @@ TEST_P(StreamTest, ShutdownWriteEndsPeerReadsButKeepsOurs) {
 TEST_P(StreamTest, WriteToClosedPeerFailsWithoutSigpipe) {
   auto p = Make();
   ASSERT_TRUE(p.client && p.server);
-  p.server->Close();
+  ASSERT_TRUE(p.server->Close().has_value());
   // With the default disposition a SIGPIPE would end this test process.
   ::signal(SIGPIPE, SIG_DFL);
   std::string chunk(64 * 1024, 'z');
@@ -206,7 +206,7 @@ TEST_P(StreamTest, TryWriteNeverWaits) {
   std::vector<uint8_t> got(sent);
   ASSERT_TRUE(p.server->ReadFull(got).has_value());
   for (uint64_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], i % 251) << "byte " << i;
-  p.client->Close();
+  ASSERT_TRUE(p.client->Close().has_value());
   EXPECT_TRUE(Is(p.client->TryWrite(chunk).error(), ErrClosed()));
 }
 
@@ -242,11 +242,11 @@ TEST_P(StreamTest, ConcurrentReaderWriterAndCloser) {
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
-    p.client->Close();
+    EXPECT_TRUE(p.client->Close().has_value());
     stop = true;
     writer.join();
     reader.join();
-    p.server->Close();
+    EXPECT_TRUE(p.server->Close().has_value());
     echo.join();
   }
 }
@@ -261,7 +261,7 @@ TEST(Listener, CloseUnblocksAcceptAndRemovesSocketFile) {
   Result<std::unique_ptr<Socket>> r = Fail(Error("not run"));
   std::thread t([&] { r = (*l)->Accept(); });
   std::this_thread::sleep_for(10ms);
-  (*l)->Close();
+  EXPECT_TRUE((*l)->Close().has_value());
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrClosed()));
@@ -317,7 +317,7 @@ TEST(Dial, Errors) {
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   std::string refused = (*l)->Address();
-  (*l)->Close();
+  ASSERT_TRUE((*l)->Close().has_value());
   struct Case {
     std::string url;
     std::string want;
@@ -388,7 +388,7 @@ TEST(Socket, ContextHookClosesABlockedRead) {
   auto p = Connect("tcp", "127.0.0.1:0");
   ASSERT_TRUE(p.client && p.server);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto hook = ctx.OnDone([&] { p.client->Close(); });
+  auto hook = ctx.OnDone([&] { EXPECT_TRUE(p.client->Close().has_value()); });
   std::thread t([cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();
