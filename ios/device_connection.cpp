@@ -102,9 +102,9 @@ void DeviceConnection::DisableSessionSSL() {
   if (unencryptedConn_ && c_ == tls_) c_ = unencryptedConn_;
 }
 
-ql::Status DeviceConnection::EnableSessionSsl(const PairRecord& pairRecord) {
+ql::Status DeviceConnection::EnableSessionSsl(const ql::Context& ctx, const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  auto conn = ql::tls::Client(c_, options);
+  auto conn = ql::tls::Client(c_, options, ctx);
   if (!conn) return ql::Fail(HandshakeFailed(std::move(conn).error()));
   std::shared_ptr<ql::net::Stream> tls = std::move(*conn);
   ql::log::Tracef("enable session ssl on {} and wrap with tlsConn: {}", Id(c_), Id(tls));
@@ -114,17 +114,17 @@ ql::Status DeviceConnection::EnableSessionSsl(const PairRecord& pairRecord) {
   return {};
 }
 
-ql::Status DeviceConnection::EnableSessionSslHandshakeOnly(const PairRecord& pairRecord) {
+ql::Status DeviceConnection::EnableSessionSslHandshakeOnly(const ql::Context& ctx, const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  if (auto st = ql::tls::HandshakeOnly(*c_, ql::tls::Role::kClient, options); !st)
+  if (auto st = ql::tls::HandshakeOnly(*c_, ql::tls::Role::kClient, options, ctx); !st)
     return ql::Fail(HandshakeFailed(std::move(st).error()));
   ql::log::Tracef("enable session ssl on {} for the handshake only", Id(c_));
   return {};
 }
 
-ql::Status DeviceConnection::EnableSessionSslServerMode(const PairRecord& pairRecord) {
+ql::Status DeviceConnection::EnableSessionSslServerMode(const ql::Context& ctx, const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  auto conn = ql::tls::Server(c_, options);
+  auto conn = ql::tls::Server(c_, options, ctx);
   if (!conn) return ql::Fail(HandshakeFailed(std::move(conn).error()));
   std::shared_ptr<ql::net::Stream> tls = std::move(*conn);
   unencryptedConn_ = c_;
@@ -133,9 +133,10 @@ ql::Status DeviceConnection::EnableSessionSslServerMode(const PairRecord& pairRe
   return {};
 }
 
-ql::Status DeviceConnection::EnableSessionSslServerModeHandshakeOnly(const PairRecord& pairRecord) {
+ql::Status DeviceConnection::EnableSessionSslServerModeHandshakeOnly(const ql::Context& ctx,
+                                                                  const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  if (auto st = ql::tls::HandshakeOnly(*c_, ql::tls::Role::kServer, options); !st)
+  if (auto st = ql::tls::HandshakeOnly(*c_, ql::tls::Role::kServer, options, ctx); !st)
     return ql::Fail(HandshakeFailed(std::move(st).error()));
   return {};
 }
@@ -158,10 +159,16 @@ ql::Status DeviceConnectionRWC::Close() {
   return c_->Close();
 }
 
-ql::Status DeviceConnectionRWC::EnableSessionSsl(const PairRecord&) { return ql::Fail("unimplemented"); }
-ql::Status DeviceConnectionRWC::EnableSessionSslHandshakeOnly(const PairRecord&) { return ql::Fail("unimplemented"); }
-ql::Status DeviceConnectionRWC::EnableSessionSslServerMode(const PairRecord&) { return ql::Fail("unimplemented"); }
-ql::Status DeviceConnectionRWC::EnableSessionSslServerModeHandshakeOnly(const PairRecord&) {
+ql::Status DeviceConnectionRWC::EnableSessionSsl(const ql::Context&, const PairRecord&) {
+  return ql::Fail("unimplemented");
+}
+ql::Status DeviceConnectionRWC::EnableSessionSslHandshakeOnly(const ql::Context&, const PairRecord&) {
+  return ql::Fail("unimplemented");
+}
+ql::Status DeviceConnectionRWC::EnableSessionSslServerMode(const ql::Context&, const PairRecord&) {
+  return ql::Fail("unimplemented");
+}
+ql::Status DeviceConnectionRWC::EnableSessionSslServerModeHandshakeOnly(const ql::Context&, const PairRecord&) {
   return ql::Fail("unimplemented");
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ios/pair_record.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/net/net.h"
 
@@ -23,12 +24,12 @@ class DeviceConnectionInterface {
   // Goes back to the plain stream beneath a TLS layer (the layer is kept until Close).
   virtual void DisableSessionSSL() = 0;
   // Full TLS as the client, the peer pinned to the pair record's DeviceCertificate.
-  virtual ql::Status EnableSessionSsl(const PairRecord& pairRecord) = 0;
+  virtual ql::Status EnableSessionSsl(const ql::Context& ctx, const PairRecord& pairRecord) = 0;
   // The TLS handshake only; the connection then carries plain bytes.
-  virtual ql::Status EnableSessionSslHandshakeOnly(const PairRecord& pairRecord) = 0;
+  virtual ql::Status EnableSessionSslHandshakeOnly(const ql::Context& ctx, const PairRecord& pairRecord) = 0;
   // The same in the server role, presenting the host certificate.
-  virtual ql::Status EnableSessionSslServerMode(const PairRecord& pairRecord) = 0;
-  virtual ql::Status EnableSessionSslServerModeHandshakeOnly(const PairRecord& pairRecord) = 0;
+  virtual ql::Status EnableSessionSslServerMode(const ql::Context& ctx, const PairRecord& pairRecord) = 0;
+  virtual ql::Status EnableSessionSslServerModeHandshakeOnly(const ql::Context& ctx, const PairRecord& pairRecord) = 0;
   virtual ql::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // The stream in use at the time of the call; take it again after a switch to TLS.
   virtual std::shared_ptr<ql::net::Stream> Reader() = 0;
@@ -47,10 +48,10 @@ class DeviceConnection final : public DeviceConnectionInterface {
   ql::Status Close() override;
   std::shared_ptr<ql::net::Stream> Conn() override { return c_; }
   void DisableSessionSSL() override;
-  ql::Status EnableSessionSsl(const PairRecord& pairRecord) override;
-  ql::Status EnableSessionSslHandshakeOnly(const PairRecord& pairRecord) override;
-  ql::Status EnableSessionSslServerMode(const PairRecord& pairRecord) override;
-  ql::Status EnableSessionSslServerModeHandshakeOnly(const PairRecord& pairRecord) override;
+  ql::Status EnableSessionSsl(const ql::Context& ctx, const PairRecord& pairRecord) override;
+  ql::Status EnableSessionSslHandshakeOnly(const ql::Context& ctx, const PairRecord& pairRecord) override;
+  ql::Status EnableSessionSslServerMode(const ql::Context& ctx, const PairRecord& pairRecord) override;
+  ql::Status EnableSessionSslServerModeHandshakeOnly(const ql::Context& ctx, const PairRecord& pairRecord) override;
   ql::Result<size_t> Read(std::span<uint8_t> buf) override;
   std::shared_ptr<ql::net::Stream> Reader() override { return c_; }
   ql::Status Send(std::span<const uint8_t> bytes) override;
@@ -75,10 +76,10 @@ class DeviceConnectionRWC final : public DeviceConnectionInterface {
   ql::Status Close() override;
   std::shared_ptr<ql::net::Stream> Conn() override { return c_; }
   void DisableSessionSSL() override {}
-  ql::Status EnableSessionSsl(const PairRecord&) override;
-  ql::Status EnableSessionSslHandshakeOnly(const PairRecord&) override;
-  ql::Status EnableSessionSslServerMode(const PairRecord&) override;
-  ql::Status EnableSessionSslServerModeHandshakeOnly(const PairRecord&) override;
+  ql::Status EnableSessionSsl(const ql::Context&, const PairRecord&) override;
+  ql::Status EnableSessionSslHandshakeOnly(const ql::Context&, const PairRecord&) override;
+  ql::Status EnableSessionSslServerMode(const ql::Context&, const PairRecord&) override;
+  ql::Status EnableSessionSslServerModeHandshakeOnly(const ql::Context&, const PairRecord&) override;
   ql::Result<size_t> Read(std::span<uint8_t> buf) override;
   std::shared_ptr<ql::net::Stream> Reader() override { return c_; }
   ql::Status Send(std::span<const uint8_t> bytes) override;
@@ -90,7 +91,7 @@ class DeviceConnectionRWC final : public DeviceConnectionInterface {
 };
 
 // Dials "scheme://address" ("tcp" or "unix") and gives a plain DeviceConnection.
-ql::Result<std::unique_ptr<DeviceConnection>> NewDeviceConnection(std::string_view socketAddress);
+ql::Result<std::unique_ptr<DeviceConnection>> NewDeviceConnection(const ql::Context& ctx, std::string_view socketAddress);
 // Wraps an open stream.
 std::unique_ptr<DeviceConnectionRWC> NewDeviceConnectionWithRWC(std::shared_ptr<ql::net::Stream> stream);
 

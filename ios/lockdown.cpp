@@ -41,7 +41,9 @@ LockDownConnection::LockDownConnection(std::unique_ptr<DeviceConnectionInterface
 LockDownConnection::~LockDownConnection() { (void)Close(); }
 
 LockDownConnection::LockDownConnection(LockDownConnection&& other) noexcept
-    : deviceConnection_(std::move(other.deviceConnection_)), sessionID_(std::move(other.sessionID_)) {
+    : deviceConnection_(std::move(other.deviceConnection_)),
+      sessionID_(std::move(other.sessionID_)),
+      failed_(other.failed_) {
   other.sessionID_.clear();
 }
 
@@ -50,81 +52,94 @@ LockDownConnection& LockDownConnection::operator=(LockDownConnection&& other) no
     (void)Close();
     deviceConnection_ = std::move(other.deviceConnection_);
     sessionID_ = std::exchange(other.sessionID_, std::string());
+    failed_ = other.failed_;
   }
   return *this;
 }
 
-ql::Status LockDownConnection::SendFrame(std::span<const uint8_t> frame) {
+ql::Status LockDownConnection::SendFrame(const ql::Context& ctx, std::span<const uint8_t> frame) {
   if (!deviceConnection_) return ql::Fail(ql::ErrEndOfStream());
-  return deviceConnection_->Send(frame);
+  auto writer = deviceConnection_->Writer();
+  ql::net::ContextBinding bound(ctx, *writer);
+  TRY(bound.Err());
+  return Note(bound.Check(deviceConnection_->Send(frame)));
 }
 
-ql::Result<ql::plist::Bytes> LockDownConnection::ReadMessage() {
+ql::Result<ql::plist::Bytes> LockDownConnection::ReadMessage(const ql::Context& ctx) {
   std::shared_ptr<ql::net::Stream> reader = deviceConnection_ ? deviceConnection_->Reader() : nullptr;
-  return plistCodec_.Decode(reader.get());
+  return Note(plistCodec_.Decode(ctx, reader.get()));
 }
 
-ql::Result<StartSessionResponse> LockDownConnection::StartSession(const PairRecord& pairRecord) {
+ql::Result<StartSessionResponse> LockDownConnection::StartSession(const ql::Context& ctx,
+                                                                  const PairRecord& pairRecord) {
   startSessionRequest request;
   request.HostID = pairRecord.HostID;
   request.SystemBUID = pairRecord.SystemBUID;
-  TRY(Send(request));
-  auto reply = TRY(ReadMessage());
+  TRY(Send(ctx, request));
+  auto reply = TRY(ReadMessage(ctx));
   auto response = DecodeLenient<StartSessionResponse>(reply);
   if (!response.Error.empty())
     return ql::Fail(ql::Errorf("failed to start new lockdown session: {}", response.Error));
-  if (response.EnableSessionSSL) TRY(deviceConnection_->EnableSessionSsl(pairRecord));
+  if (response.EnableSessionSSL) TRY(Note(deviceConnection_->EnableSessionSsl(ctx, pairRecord)));
   // Only a session that is fully up is stopped later: after a failed TLS switch the stream is in
   // no state to carry a StopSession (and its reply might never come).
   sessionID_ = response.SessionID;
   return response;
 }
 
-void LockDownConnection::StopSession() {
+void LockDownConnection::StopSession(const ql::Context& ctx) {
   if (sessionID_.empty()) return;
   stopSessionRequest request;
   request.SessionID = std::exchange(sessionID_, std::string());
-  if (Send(request)) (void)ReadMessage();
+  if (Send(ctx, request)) (void)ReadMessage(ctx);
 }
 
 ql::Status LockDownConnection::Close() {
   if (!deviceConnection_) return {};
-  StopSession();
+  if (failed_) {
+    sessionID_.clear();
+  } else {
+    auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), kStopSessionTimeout);
+    StopSession(ctx);
+    cancel();
+  }
   auto st = deviceConnection_->Close();
   deviceConnection_.reset();
   return st;
 }
 
-ql::Result<std::optional<ql::plist::Value>> LockDownConnection::GetValue(std::string_view key) {
+ql::Result<std::optional<ql::plist::Value>> LockDownConnection::GetValue(const ql::Context& ctx,
+                                                                         std::string_view key) {
   valueRequest request;
   request.Key = std::string(key);
   // A failed send shows as the failure of the read that follows.
-  (void)Send(request);
-  auto reply = TRY(ReadMessage());
+  (void)Send(ctx, request);
+  auto reply = TRY(ReadMessage(ctx));
   ValueResponse response;
   if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(reply), response)) return std::optional<ql::plist::Value>();
   return response.Value;
 }
 
-ql::Result<GetAllValuesResponse> LockDownConnection::GetValues() {
-  TRY(Send(valueRequest{}));
-  auto reply = TRY(ReadMessage());
+ql::Result<GetAllValuesResponse> LockDownConnection::GetValues(const ql::Context& ctx) {
+  TRY(Send(ctx, valueRequest{}));
+  auto reply = TRY(ReadMessage(ctx));
   return DecodeLenient<GetAllValuesResponse>(reply);
 }
 
-ql::Result<std::string> LockDownConnection::GetProductVersion() {
-  auto value = GetValue("ProductVersion");
+ql::Result<std::string> LockDownConnection::GetProductVersion(const ql::Context& ctx) {
+  auto value = GetValue(ctx, "ProductVersion");
   if (!value) return ql::Fail(ql::Wrapf(value.error(), "Failed getting ProductVersion: {}", value.error().Message()));
   const std::string* text = *value ? (*value)->AsString() : nullptr;
   if (text == nullptr) return ql::Fail(ql::Errorf("could not convert response to string: {}", ql::PlusV(*value)));
   return *text;
 }
 
-ql::Result<StartServiceResponse> LockDownConnection::StartService(std::string_view serviceName) {
+ql::Result<StartServiceResponse> LockDownConnection::StartService(const ql::Context& ctx,
+                                                                  std::string_view serviceName) {
   startServiceRequest request;
   request.Service = std::string(serviceName);
-  TRY(Send(request));
-  auto reply = TRY(ReadMessage());
+  TRY(Send(ctx, request));
+  auto reply = TRY(ReadMessage(ctx));
   auto response = DecodeLenient<StartServiceResponse>(reply);
   if (!response.Error.empty())
     return ql::Fail(ql::Errorf("Could not start service:{} with reason:'{}'. Have you mounted the Developer Image?",
@@ -140,44 +155,44 @@ void LockDownConnection::DisableSessionSSL() {
   if (deviceConnection_) deviceConnection_->DisableSessionSSL();
 }
 
-ql::Status LockDownConnection::EnableSessionSsl(const PairRecord& pairRecord) {
+ql::Status LockDownConnection::EnableSessionSsl(const ql::Context& ctx, const PairRecord& pairRecord) {
   if (!deviceConnection_) return ql::Fail(ql::ErrEndOfStream());
-  return deviceConnection_->EnableSessionSsl(pairRecord);
+  return Note(deviceConnection_->EnableSessionSsl(ctx, pairRecord));
 }
 
-ql::Status LockDownConnection::EnableSessionSslServerMode(const PairRecord& pairRecord) {
+ql::Status LockDownConnection::EnableSessionSslServerMode(const ql::Context& ctx, const PairRecord& pairRecord) {
   if (!deviceConnection_) return ql::Fail(ql::ErrEndOfStream());
-  return deviceConnection_->EnableSessionSslServerMode(pairRecord);
+  return Note(deviceConnection_->EnableSessionSslServerMode(ctx, pairRecord));
 }
 
-ql::Result<LockDownConnection> ConnectLockdownWithSession(const DeviceEntry& device) {
-  auto mux = NewUsbMuxConnectionSimple();
+ql::Result<LockDownConnection> ConnectLockdownWithSession(const ql::Context& ctx, const DeviceEntry& device) {
+  auto mux = NewUsbMuxConnectionSimple(ctx);
   if (!mux) return ql::Fail(ql::Wrapf(mux.error(), "USBMuxConnection failed with: {}", mux.error().Message()));
-  auto pairRecord = mux->ReadPair(device.Properties.SerialNumber);
+  auto pairRecord = mux->ReadPair(ctx, device.Properties.SerialNumber);
   if (!pairRecord)
     return ql::Fail(ql::Wrapf(pairRecord.error(), "could not retrieve PairRecord with error: {}",
                               pairRecord.error().Message()));
-  auto lockdown = mux->ConnectLockdown(device.DeviceID);
+  auto lockdown = mux->ConnectLockdown(ctx, device.DeviceID);
   if (!lockdown)
     return ql::Fail(ql::Wrapf(lockdown.error(), "Lockdown connection failed with: {}", lockdown.error().Message()));
-  auto session = lockdown->StartSession(*pairRecord);
+  auto session = lockdown->StartSession(ctx, *pairRecord);
   if (!session)
     return ql::Fail(ql::Wrapf(session.error(), "StartSession failed: {} error: {}", ql::PlusV(StartSessionResponse{}),
                               session.error().Message()));
   return std::move(*lockdown);
 }
 
-ql::Result<GetAllValuesResponse> GetValues(const DeviceEntry& device) {
-  auto lockdown = TRY(ConnectLockdownWithSession(device));
-  auto values = lockdown.GetValues();
+ql::Result<GetAllValuesResponse> GetValues(const ql::Context& ctx, const DeviceEntry& device) {
+  auto lockdown = TRY(ConnectLockdownWithSession(ctx, device));
+  auto values = lockdown.GetValues(ctx);
   (void)lockdown.Close();
   return values;
 }
 
-ql::Result<ql::plist::Dict> GetValuesPlist(const DeviceEntry& device) {
-  auto lockdown = TRY(ConnectLockdownWithSession(device));
-  TRY(lockdown.Send(valueRequest{}));
-  auto reply = TRY(lockdown.ReadMessage());
+ql::Result<ql::plist::Dict> GetValuesPlist(const ql::Context& ctx, const DeviceEntry& device) {
+  auto lockdown = TRY(ConnectLockdownWithSession(ctx, device));
+  TRY(lockdown.Send(ctx, valueRequest{}));
+  auto reply = TRY(lockdown.ReadMessage(ctx));
   auto decoded = TRY(ql::plist::Decode(std::span<const uint8_t>(reply)));
   const ql::plist::Dict* dict = decoded.AsDict();
   const ql::plist::Value* value = dict ? dict->Find("Value") : nullptr;
@@ -186,33 +201,35 @@ ql::Result<ql::plist::Dict> GetValuesPlist(const DeviceEntry& device) {
   return *value->AsDict();
 }
 
-ql::Result<ql::SemVer> GetProductVersion(const DeviceEntry& device) {
-  auto lockdown = TRY(ConnectLockdownWithSession(device));
-  auto text = TRY(lockdown.GetProductVersion());
+ql::Result<ql::SemVer> GetProductVersion(const ql::Context& ctx, const DeviceEntry& device) {
+  auto lockdown = TRY(ConnectLockdownWithSession(ctx, device));
+  auto text = TRY(lockdown.GetProductVersion(ctx));
   return ql::SemVer::Parse(text);
 }
 
-ql::Result<StartServiceResponse> StartService(const DeviceEntry& device, std::string_view serviceName) {
-  auto lockdown = TRY(ConnectLockdownWithSession(device));
-  return lockdown.StartService(serviceName);
+ql::Result<StartServiceResponse> StartService(const ql::Context& ctx, const DeviceEntry& device,
+                                              std::string_view serviceName) {
+  auto lockdown = TRY(ConnectLockdownWithSession(ctx, device));
+  return lockdown.StartService(ctx, serviceName);
 }
 
-ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToService(const DeviceEntry& device,
+ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToService(const ql::Context& ctx,
+                                                                        const DeviceEntry& device,
                                                                         std::string_view serviceName) {
-  auto response = TRY(StartService(device, serviceName));
-  auto pairRecord = TRY(ReadPairRecord(device.Properties.SerialNumber));
-  auto mux = NewUsbMuxConnectionSimple();
+  auto response = TRY(StartService(ctx, device, serviceName));
+  auto pairRecord = TRY(ReadPairRecord(ctx, device.Properties.SerialNumber));
+  auto mux = NewUsbMuxConnectionSimple(ctx);
   if (!mux)
     return ql::Fail(
         ql::Wrapf(mux.error(), "Could not connect to usbmuxd socket, is it running? {}", mux.error().Message()));
-  TRY(mux->Connect(device.DeviceID, response.Port));
+  TRY(mux->Connect(ctx, device.DeviceID, response.Port));
   // From here the connection closes itself on every way out unless handed to the caller.
   std::unique_ptr<DeviceConnectionInterface> conn = mux->ReleaseDeviceConnection();
   if (response.EnableServiceSSL) {
     // A reply that does not name its service is judged by the name asked for.
     std::string_view service = response.Service.empty() ? serviceName : std::string_view(response.Service);
-    if (IsHandshakeOnlyService(service)) TRY(conn->EnableSessionSslHandshakeOnly(pairRecord));
-    else TRY(conn->EnableSessionSsl(pairRecord));
+    if (IsHandshakeOnlyService(service)) TRY(conn->EnableSessionSslHandshakeOnly(ctx, pairRecord));
+    else TRY(conn->EnableSessionSsl(ctx, pairRecord));
   }
   return conn;
 }

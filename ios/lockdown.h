@@ -3,6 +3,7 @@
 // client uses to get a connected (and where asked, encrypted) byte connection to a device service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "ios/pair_record.h"
 #include "ios/plist_codec.h"
 #include "ios/usbmux.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -190,7 +192,10 @@ QL_RECORD(GetAllValuesResponse, Request, Value)
 bool IsHandshakeOnlyService(std::string_view serviceName);
 
 // A connection to lockdown, with or without a session. Used by one task at a time. Closed
-// (session stopped, socket closed) by Close or when it goes.
+// (session stopped, socket closed) by Close or when it goes. Every call that waits on the device
+// ends when ctx ends, with ctx's error under the call's own text; the connection is then done.
+// Closing never waits long on a silent device: StopSession runs under a short deadline of its own
+// and is skipped once the stream has failed.
 class LockDownConnection {
  public:
   explicit LockDownConnection(std::unique_ptr<DeviceConnectionInterface> deviceConnection);
@@ -199,55 +204,69 @@ class LockDownConnection {
   LockDownConnection& operator=(LockDownConnection&&) noexcept;
 
   template <typename T>
-  ql::Status Send(const T& message) {
+  ql::Status Send(const ql::Context& ctx, const T& message) {
     auto frame = plistCodec_.Encode(message);
     if (!frame) {
       ql::log::Error("failed lockdown send", {{"error", frame.error().Message()}});
       return ql::Fail(std::move(frame).error());
     }
-    return SendFrame(*frame);
+    return SendFrame(ctx, *frame);
   }
   // One reply, its property-list bytes undecoded.
-  ql::Result<ql::plist::Bytes> ReadMessage();
+  ql::Result<ql::plist::Bytes> ReadMessage(const ql::Context& ctx);
 
-  ql::Result<StartSessionResponse> StartSession(const PairRecord& pairRecord);
+  ql::Result<StartSessionResponse> StartSession(const ql::Context& ctx, const PairRecord& pairRecord);
   // Sends StopSession when a session runs; results are ignored.
-  void StopSession();
+  void StopSession(const ql::Context& ctx);
+  // StopSession bounded by kStopSessionTimeout (skipped once the stream failed), then the socket
+  // is closed.
   ql::Status Close();
 
   // The reply's Value (absent when the reply does not decode or has none).
-  ql::Result<std::optional<ql::plist::Value>> GetValue(std::string_view key);
-  ql::Result<GetAllValuesResponse> GetValues();
-  ql::Result<std::string> GetProductVersion();
-  ql::Result<StartServiceResponse> StartService(std::string_view serviceName);
+  ql::Result<std::optional<ql::plist::Value>> GetValue(const ql::Context& ctx, std::string_view key);
+  ql::Result<GetAllValuesResponse> GetValues(const ql::Context& ctx);
+  ql::Result<std::string> GetProductVersion(const ql::Context& ctx);
+  ql::Result<StartServiceResponse> StartService(const ql::Context& ctx, std::string_view serviceName);
 
   DeviceConnectionInterface* Conn() { return deviceConnection_.get(); }
   void DisableSessionSSL();
-  ql::Status EnableSessionSsl(const PairRecord& pairRecord);
-  ql::Status EnableSessionSslServerMode(const PairRecord& pairRecord);
+  ql::Status EnableSessionSsl(const ql::Context& ctx, const PairRecord& pairRecord);
+  ql::Status EnableSessionSslServerMode(const ql::Context& ctx, const PairRecord& pairRecord);
 
   const std::string& SessionID() const { return sessionID_; }
 
+  // How long Close waits for the reply to StopSession.
+  static constexpr std::chrono::milliseconds kStopSessionTimeout{1000};
+
  private:
-  ql::Status SendFrame(std::span<const uint8_t> frame);
+  ql::Status SendFrame(const ql::Context& ctx, std::span<const uint8_t> frame);
+  // Notes a failed exchange: the stream is then in no state to carry a StopSession.
+  template <typename R>
+  R Note(R result) {
+    if (!result) failed_ = true;
+    return result;
+  }
 
   std::unique_ptr<DeviceConnectionInterface> deviceConnection_;
   std::string sessionID_;
   PlistCodec plistCodec_;
+  bool failed_ = false;
 };
 
 // A new daemon socket, the pair record read on it, lockdown connected on it, and a session.
-ql::Result<LockDownConnection> ConnectLockdownWithSession(const DeviceEntry& device);
+ql::Result<LockDownConnection> ConnectLockdownWithSession(const ql::Context& ctx, const DeviceEntry& device);
 
 // Each opens and closes a session of its own.
-ql::Result<GetAllValuesResponse> GetValues(const DeviceEntry& device);
-ql::Result<ql::plist::Dict> GetValuesPlist(const DeviceEntry& device);
-ql::Result<ql::SemVer> GetProductVersion(const DeviceEntry& device);
-ql::Result<StartServiceResponse> StartService(const DeviceEntry& device, std::string_view serviceName);
+ql::Result<GetAllValuesResponse> GetValues(const ql::Context& ctx, const DeviceEntry& device);
+ql::Result<ql::plist::Dict> GetValuesPlist(const ql::Context& ctx, const DeviceEntry& device);
+ql::Result<ql::SemVer> GetProductVersion(const ql::Context& ctx, const DeviceEntry& device);
+ql::Result<StartServiceResponse> StartService(const ql::Context& ctx, const DeviceEntry& device,
+                                              std::string_view serviceName);
 
 // Starts the service and gives a connection to it: full TLS, handshake-only TLS or plain, as
 // the device asks. The caller owns (and closes) the connection.
-ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToService(const DeviceEntry& device,
+ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToService(const ql::Context& ctx,
+                                                                        const DeviceEntry& device,
                                                                         std::string_view serviceName);
 
 }  // namespace ios

@@ -43,25 +43,29 @@ ql::Result<ql::plist::Bytes> Frame(ql::plist::Bytes body) {
 
 }  // namespace detail
 
-ql::Result<ql::plist::Bytes> PlistCodec::Decode(ql::net::Stream* reader) const {
+ql::Result<ql::plist::Bytes> PlistCodec::Decode(const ql::Context& ctx, ql::net::Stream* reader) const {
   if (reader == nullptr) return ql::Fail("Reader was nil");
-  const uint32_t length = TRY(ReadLength(*reader));
+  ql::net::ContextBinding bound(ctx, *reader);
+  TRY(bound.Err());
+  const uint32_t length = TRY(bound.Check(ReadLength(*reader)));
   if (length > kMaxFrameLength)
     return ql::Fail(ql::Errorf("lockdown Payload length {} exceeds the limit of {} bytes", length, kMaxFrameLength));
   ql::plist::Bytes body;
   if (auto st = ReadExactly(*reader, length, body); !st) {
-    const ql::Error& cause = st.error();
+    const ql::Error cause = bound.Err(std::move(st).error());
     return ql::Fail(ql::Wrapf(cause, "lockdown Payload had incorrect size: {} expected: {} original error: {}",
                               body.size(), length, cause.Message()));
   }
   return body;
 }
 
-ql::Status PlistCodecReadWriter::WriteFrame(std::span<const uint8_t> frame) {
+ql::Status PlistCodecReadWriter::WriteFrame(const ql::Context& ctx, std::span<const uint8_t> frame) {
+  ql::net::ContextBinding bound(ctx, *w_);
+  TRY(bound.Err());
   // One buffer, written until all of it is out: a short write is never silent loss.
   size_t written = 0;
   while (written < frame.size()) {
-    auto n = w_->Write(frame.subspan(written));
+    auto n = bound.Check(w_->Write(frame.subspan(written)));
     if (!n) {
       if (written < 4)
         return ql::Fail(ql::Wrapf(n.error(), "Write: failed to write message length: {}", n.error().Message()));
@@ -73,14 +77,16 @@ ql::Status PlistCodecReadWriter::WriteFrame(std::span<const uint8_t> frame) {
   return {};
 }
 
-ql::Result<ql::plist::Bytes> PlistCodecReadWriter::ReadFrame() {
-  auto length = ReadLength(*r_);
+ql::Result<ql::plist::Bytes> PlistCodecReadWriter::ReadFrame(const ql::Context& ctx) {
+  ql::net::ContextBinding bound(ctx, *r_);
+  TRY(bound.Err());
+  auto length = bound.Check(ReadLength(*r_));
   if (!length)
     return ql::Fail(ql::Wrapf(length.error(), "Read: failed to read message length: {}", length.error().Message()));
   if (*length > kMaxFrameLength)
     return ql::Fail(ql::Errorf("Read: message length {} exceeds the limit of {} bytes", *length, kMaxFrameLength));
   ql::plist::Bytes body;
-  if (auto st = ReadExactly(*r_, *length, body); !st)
+  if (auto st = bound.Check(ReadExactly(*r_, *length, body)); !st)
     return ql::Fail(ql::Wrapf(st.error(), "Read: wrong payload length. {} bytes were read instead of {}", body.size(),
                               *length));
   return body;

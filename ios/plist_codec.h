@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/log.h"
 #include "platform/net/net.h"
@@ -57,28 +58,30 @@ class PlistCodec {
     ql::log::Tracef("Lockdown send {}", detail::TypeName<T>());
     return detail::Frame(ToPlistBytes(message));
   }
-  // One framed message from reader, its property-list bytes undecoded.
-  ql::Result<ql::plist::Bytes> Decode(ql::net::Stream* reader) const;
+  // One framed message from reader, its property-list bytes undecoded. When ctx ends the reader
+  // is shut down and the read fails with ctx's error.
+  ql::Result<ql::plist::Bytes> Decode(const ql::Context& ctx, ql::net::Stream* reader) const;
 };
 
-// Whole framed messages over one stream.
+// Whole framed messages over one stream. A read or write that waits past the end of its ctx shuts
+// the stream down and fails with ctx's error under its own text.
 class PlistCodecReadWriter {
  public:
   PlistCodecReadWriter(std::shared_ptr<ql::net::Stream> reader, std::shared_ptr<ql::net::Stream> writer)
       : r_(std::move(reader)), w_(std::move(writer)) {}
 
   template <typename T>
-  ql::Status Write(const T& message) {
+  ql::Status Write(const ql::Context& ctx, const T& message) {
     auto frame = PlistCodec().Encode(message);
     if (!frame) return ql::Fail(std::move(frame).error());
-    return WriteFrame(*frame);
+    return WriteFrame(ctx, *frame);
   }
 
   // Reads one message and decodes it (XML or binary) into target: a record, a plist::Value,
   // a Dict or any other mapped type.
   template <typename T>
-  ql::Status Read(T& target) {
-    auto body = ReadFrame();
+  ql::Status Read(const ql::Context& ctx, T& target) {
+    auto body = ReadFrame(ctx);
     if (!body) return ql::Fail(std::move(body).error());
     auto st = ql::plist::UnmarshalInto(std::span<const uint8_t>(*body), target);
     if (!st) return ql::Fail(ql::Wrapf(st.error(), "Read: failed to decode plist: {}", st.error().Message()));
@@ -86,9 +89,9 @@ class PlistCodecReadWriter {
   }
 
   // The framed write of an encoded message (length and body in one buffer).
-  ql::Status WriteFrame(std::span<const uint8_t> frame);
+  ql::Status WriteFrame(const ql::Context& ctx, std::span<const uint8_t> frame);
   // The body of one framed message.
-  ql::Result<ql::plist::Bytes> ReadFrame();
+  ql::Result<ql::plist::Bytes> ReadFrame(const ql::Context& ctx);
 
  private:
   std::shared_ptr<ql::net::Stream> r_;

@@ -70,9 +70,10 @@ ql::Result<std::pair<std::string, std::string>> GetSocketTypeAndAddress(std::str
   return std::pair{std::string(address.substr(0, sep)), std::string(address.substr(sep + 3))};
 }
 
-ql::Result<std::unique_ptr<DeviceConnection>> NewDeviceConnection(std::string_view socketAddress) {
+ql::Result<std::unique_ptr<DeviceConnection>> NewDeviceConnection(const ql::Context& ctx,
+                                                                 std::string_view socketAddress) {
   auto [scheme, address] = TRY(GetSocketTypeAndAddress(socketAddress));
-  auto socket = TRY(ql::net::Dial(scheme, address));
+  auto socket = TRY(ql::net::Dial(ctx, scheme, address));
   ql::log::Tracef("Opening connection: {}", socketAddress);
   return std::make_unique<DeviceConnection>(std::shared_ptr<ql::net::Stream>(std::move(socket)));
 }
@@ -94,7 +95,8 @@ UsbMuxConnection& UsbMuxConnection::operator=(UsbMuxConnection&& other) noexcept
   return *this;
 }
 
-ql::Status UsbMuxConnection::SendBytes(std::span<const uint8_t> payload, std::string_view what) {
+ql::Status UsbMuxConnection::SendBytes(const ql::Context& ctx, std::span<const uint8_t> payload,
+                                       std::string_view what) {
   if (!deviceConn_) return ql::Fail(ql::ErrEndOfStream());
   ++tag_;
   if (payload.size() > kMaxUsbMuxMessageLength - UsbMuxHeader::kSize)
@@ -102,9 +104,12 @@ ql::Status UsbMuxConnection::SendBytes(std::span<const uint8_t> payload, std::st
   UsbMuxHeader header{uint32_t(payload.size() + UsbMuxHeader::kSize), 1, 8, tag_};
   ql::log::Tracef("UsbMux send {}  on  {{{}}}", what, tag_);
   auto writer = deviceConn_->Writer();
+  ql::net::ContextBinding bound(ctx, *writer);
+  TRY(bound.Err());
   auto headerBytes = header.Encode();
   auto st = writer->WriteAll(headerBytes);
   if (st) st = writer->WriteAll(payload);
+  st = bound.Check(std::move(st));
   if (!st) {
     ql::log::Error("Error sending mux", {{"error", st.error().Message()}});
     return st;
@@ -112,11 +117,13 @@ ql::Status UsbMuxConnection::SendBytes(std::span<const uint8_t> payload, std::st
   return {};
 }
 
-ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage() {
+ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage(const ql::Context& ctx) {
   if (!deviceConn_) return ql::Fail(ql::ErrEndOfStream());
   auto reader = deviceConn_->Reader();
+  ql::net::ContextBinding bound(ctx, *reader);
+  TRY(bound.Err());
   std::array<uint8_t, UsbMuxHeader::kSize> headerBytes{};
-  if (auto st = reader->ReadFull(headerBytes); !st) return ql::Fail(std::move(st).error());
+  if (auto st = reader->ReadFull(headerBytes); !st) return ql::Fail(bound.Err(std::move(st).error()));
   UsbMuxMessage msg;
   msg.Header = UsbMuxHeader::Decode(headerBytes);
   const uint32_t length = msg.Header.Length;
@@ -127,7 +134,7 @@ ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage() {
                                kMaxUsbMuxMessageLength));
   const size_t expected = length - UsbMuxHeader::kSize;
   if (auto st = ReadExactly(*reader, expected, msg.Payload); !st) {
-    const ql::Error& cause = st.error();
+    const ql::Error cause = bound.Err(std::move(st).error());
     return ql::Fail(ql::Wrapf(cause, "Error '{}' while reading usbmux package. Only {} bytes received instead of {}",
                               cause.Message(), msg.Payload.size(), expected));
   }
@@ -135,45 +142,45 @@ ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage() {
   return msg;
 }
 
-ql::Status UsbMuxConnection::Connect(int64_t deviceID, uint16_t port) {
+ql::Status UsbMuxConnection::Connect(const ql::Context& ctx, int64_t deviceID, uint16_t port) {
   connectMessage m;
   m.DeviceID = uint32_t(deviceID);
   m.PortNumber = SwapPort(port);
   // A failed send shows as the failure of the read that follows.
-  (void)Send(m);
-  auto msg = TRY(ReadMessage());
+  (void)Send(ctx, m);
+  auto msg = TRY(ReadMessage(ctx));
   MuxResponse r = DecodeMuxResponse(msg.Payload);
   if (r.Number != 0) return ql::Fail(ql::Errorf("Failed connecting to service, error code:{}", r.Number));
   return {};
 }
 
-ql::Result<LockDownConnection> UsbMuxConnection::ConnectLockdown(int64_t deviceID) {
+ql::Result<LockDownConnection> UsbMuxConnection::ConnectLockdown(const ql::Context& ctx, int64_t deviceID) {
   connectMessage m;
   m.DeviceID = uint32_t(deviceID);
   m.PortNumber = SwapPort(kLockdownPort);
-  TRY(Send(m));
-  auto msg = TRY(ReadMessage());
+  TRY(Send(ctx, m));
+  auto msg = TRY(ReadMessage(ctx));
   MuxResponse r = DecodeMuxResponse(msg.Payload);
   if (r.Number != 0) return ql::Fail(ql::Errorf("Failed connecting to Lockdown with error code:{}", r.Number));
   return LockDownConnection(ReleaseDeviceConnection());
 }
 
-ql::Result<DeviceList> UsbMuxConnection::ListDevices() {
-  if (auto st = Send(ReadDevicesType{}); !st)
+ql::Result<DeviceList> UsbMuxConnection::ListDevices(const ql::Context& ctx) {
+  if (auto st = Send(ctx, ReadDevicesType{}); !st)
     return ql::Fail(ql::Wrapf(st.error(), "Failed sending to usbmux requesting devicelist: {}", st.error().Message()));
-  auto msg = ReadMessage();
+  auto msg = ReadMessage(ctx);
   if (!msg) return ql::Fail(ql::Wrapf(msg.error(), "Failed getting devicelist: {}", msg.error().Message()));
   DeviceList list;
   if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(msg->Payload), list)) list = DeviceList{};
   return list;
 }
 
-ql::Result<PairRecord> UsbMuxConnection::ReadPair(std::string_view udid) {
+ql::Result<PairRecord> UsbMuxConnection::ReadPair(const ql::Context& ctx, std::string_view udid) {
   ios::ReadPair request;
   request.PairRecordID = std::string(udid);
   // A failed send shows as the failure of the read that follows.
-  (void)Send(request);
-  auto msg = ReadMessage();
+  (void)Send(ctx, request);
+  auto msg = ReadMessage(ctx);
   if (!msg) return ql::Fail(ql::Wrapf(msg.error(), "Error reading PairRecord: {}", msg.error().Message()));
   // The reply carries the host's private keys: errors give its size, never its bytes.
   auto reply = ql::plist::Decode(std::span<const uint8_t>(msg->Payload));
@@ -205,24 +212,24 @@ ql::Status UsbMuxConnection::Close() {
   return st;
 }
 
-ql::Result<UsbMuxConnection> NewUsbMuxConnectionSimple() {
-  auto conn = TRY(NewDeviceConnection(GetUsbmuxdSocket()));
+ql::Result<UsbMuxConnection> NewUsbMuxConnectionSimple(const ql::Context& ctx) {
+  auto conn = TRY(NewDeviceConnection(ctx, GetUsbmuxdSocket()));
   return UsbMuxConnection(std::move(conn));
 }
 
-ql::Result<DeviceList> ListDevices() {
-  auto mux = TRY(NewUsbMuxConnectionSimple());
-  return mux.ListDevices();
+ql::Result<DeviceList> ListDevices(const ql::Context& ctx) {
+  auto mux = TRY(NewUsbMuxConnectionSimple(ctx));
+  return mux.ListDevices(ctx);
 }
 
-ql::Result<PairRecord> ReadPairRecord(std::string_view udid) {
-  auto mux = NewUsbMuxConnectionSimple();
+ql::Result<PairRecord> ReadPairRecord(const ql::Context& ctx, std::string_view udid) {
+  auto mux = NewUsbMuxConnectionSimple(ctx);
   if (!mux)
     return ql::Fail(ql::Wrapf(mux.error(), "Could not create usbmuxConnection with error {}", mux.error().Message()));
-  return mux->ReadPair(udid);
+  return mux->ReadPair(ctx, udid);
 }
 
-ql::Result<DeviceEntry> GetDeviceWithAddress(std::string_view udid, std::string_view address,
+ql::Result<DeviceEntry> GetDeviceWithAddress(const ql::Context& ctx, std::string_view udid, std::string_view address,
                                              std::shared_ptr<RsdPortProvider> provider) {
   std::string wanted(udid);
   if (wanted.empty()) {
@@ -230,7 +237,7 @@ ql::Result<DeviceEntry> GetDeviceWithAddress(std::string_view udid, std::string_
     if (!wanted.empty()) ql::log::Info("using udid from env.udid variable");
   }
   ql::log::Debugf("Looking for device '{}'", wanted);
-  auto list = TRY(ListDevices());
+  auto list = TRY(ListDevices(ctx));
   const DeviceEntry* found = nullptr;
   if (!wanted.empty()) {
     for (const auto& e : list.DeviceList) {

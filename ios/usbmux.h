@@ -15,6 +15,7 @@
 #include "ios/pair_record.h"
 #include "ios/plist_codec.h"
 #include "ios/rsd_port_provider.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -109,7 +110,9 @@ std::string GetUsbmuxdSocket();
 // Splits "scheme://address"; anything but exactly two parts fails with "Needs scheme://address".
 ql::Result<std::pair<std::string, std::string>> GetSocketTypeAndAddress(std::string_view address);
 
-// One socket to the daemon. Requests and replies are matched by order alone.
+// One socket to the daemon. Requests and replies are matched by order alone. Every call that waits
+// on the daemon ends when ctx ends, with ctx's error under the call's own text; the socket is then
+// shut down (a connection whose call was given up is done).
 class UsbMuxConnection {
  public:
   explicit UsbMuxConnection(std::unique_ptr<DeviceConnectionInterface> deviceConn);
@@ -119,19 +122,19 @@ class UsbMuxConnection {
 
   // Sends one message (a record or plist value) with the next tag (the first request has tag 1).
   template <typename T>
-  ql::Status Send(const T& message);
+  ql::Status Send(const ql::Context& ctx, const T& message);
   // Sends already encoded payload bytes with the next tag.
-  ql::Status SendBytes(std::span<const uint8_t> payload, std::string_view what);
+  ql::Status SendBytes(const ql::Context& ctx, std::span<const uint8_t> payload, std::string_view what);
   // Reads one header and its payload.
-  ql::Result<UsbMuxMessage> ReadMessage();
+  ql::Result<UsbMuxMessage> ReadMessage(const ql::Context& ctx);
 
   // Turns the socket into a pipe to `port` (host order) of the device.
-  ql::Status Connect(int64_t deviceID, uint16_t port);
+  ql::Status Connect(const ql::Context& ctx, int64_t deviceID, uint16_t port);
   // Connect to lockdown; the socket goes into the returned connection (no session yet). This
   // UsbMuxConnection no longer holds it.
-  ql::Result<LockDownConnection> ConnectLockdown(int64_t deviceID);
-  ql::Result<DeviceList> ListDevices();
-  ql::Result<PairRecord> ReadPair(std::string_view udid);
+  ql::Result<LockDownConnection> ConnectLockdown(const ql::Context& ctx, int64_t deviceID);
+  ql::Result<DeviceList> ListDevices(const ql::Context& ctx);
+  ql::Result<PairRecord> ReadPair(const ql::Context& ctx, std::string_view udid);
 
   // Hands the socket to the caller; later Send/ReadMessage give end of stream, Close does nothing.
   std::unique_ptr<DeviceConnectionInterface> ReleaseDeviceConnection();
@@ -145,22 +148,22 @@ class UsbMuxConnection {
 };
 
 // A UsbMuxConnection on a fresh socket to GetUsbmuxdSocket().
-ql::Result<UsbMuxConnection> NewUsbMuxConnectionSimple();
+ql::Result<UsbMuxConnection> NewUsbMuxConnectionSimple(const ql::Context& ctx);
 
 // Package functions: each opens and closes its own daemon socket.
-ql::Result<DeviceList> ListDevices();
-ql::Result<PairRecord> ReadPairRecord(std::string_view udid);
+ql::Result<DeviceList> ListDevices(const ql::Context& ctx);
+ql::Result<PairRecord> ReadPairRecord(const ql::Context& ctx, std::string_view udid);
 // The entry of `udid` (or of the environment variable udid, or the first device), with the
 // tunnel address and service-discovery provider set.
-ql::Result<DeviceEntry> GetDeviceWithAddress(std::string_view udid, std::string_view address,
+ql::Result<DeviceEntry> GetDeviceWithAddress(const ql::Context& ctx, std::string_view udid, std::string_view address,
                                              std::shared_ptr<RsdPortProvider> provider);
 
 template <typename T>
-ql::Status UsbMuxConnection::Send(const T& message) {
+ql::Status UsbMuxConnection::Send(const ql::Context& ctx, const T& message) {
   auto payload = ToPlistBytes(message);
   std::string what;
   if (ql::log::Enabled(ql::log::Level::kTrace)) what = ql::V(message);
-  return SendBytes(payload, what);
+  return SendBytes(ctx, payload, what);
 }
 
 }  // namespace ios

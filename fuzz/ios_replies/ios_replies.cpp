@@ -15,34 +15,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (op) {
     case 0: {
       ios::UsbMuxConnection mux(std::make_unique<ios::DeviceConnection>(fake));
-      (void)mux.ListDevices();
-      (void)mux.ListDevices();
+      (void)mux.ListDevices(ql::Background());
+      (void)mux.ListDevices(ql::Background());
       break;
     }
     case 1: {
       ios::UsbMuxConnection mux(std::make_unique<ios::DeviceConnection>(fake));
-      (void)mux.ReadPair("fuzz");
+      (void)mux.ReadPair(ql::Background(), "fuzz");
       break;
     }
     case 2: {
       ios::UsbMuxConnection mux(std::make_unique<ios::DeviceConnection>(fake));
-      (void)mux.Connect(1, 62078);
-      (void)mux.ReadMessage();
+      (void)mux.Connect(ql::Background(), 1, 62078);
+      (void)mux.ReadMessage(ql::Background());
       break;
     }
     case 3: {
       ios::LockDownConnection ld(std::make_unique<ios::DeviceConnection>(fake));
-      (void)ld.GetValues();
-      (void)ld.GetProductVersion();
-      (void)ld.StartService("com.apple.fuzz");
+      (void)ld.GetValues(ql::Background());
+      (void)ld.GetProductVersion(ql::Background());
+      (void)ld.StartService(ql::Background(), "com.apple.fuzz");
       break;
     }
     default: {
       ios::PlistCodecReadWriter rw(fake, fake);
       ql::plist::Value v;
-      (void)rw.Read(v);
+      (void)rw.Read(ql::Background(), v);
       ios::StartSessionResponse r;
-      (void)rw.Read(r);
+      (void)rw.Read(ql::Background(), r);
       break;
     }
   }

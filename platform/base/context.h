@@ -47,6 +47,9 @@ class Context {
   std::shared_ptr<detail::ContextState> state_;
 };
 
+// The root context, for callers that have none.
+inline Context Background() { return Context::Background(); }
+
 // Ends the context it came with (ErrCanceled) and every context derived from it. Idempotent, safe
 // from any thread. Copies cancel the same context.
 class CancelFunc {

@@ -37,6 +37,20 @@ Status Stream::ReadFull(std::span<uint8_t> buf, size_t* got) {
   return status;
 }
 
+ContextBinding::ContextBinding(const Context& ctx, Stream& stream) : ctx_(ctx) {
+  // An ended context leaves the stream alone: the call fails before it touches it.
+  if (ctx_.IsDone()) return;
+  // Shutdown never waits on the peer, so the hook stays quick wherever the context ends.
+  hook_ = ctx_.OnDone([&stream] { (void)stream.Shutdown(ShutdownHow::kBoth); });
+}
+
+Status ContextBinding::Err() const { return ctx_.Err(); }
+
+Error ContextBinding::Err(Error cause) const {
+  if (auto st = ctx_.Err(); !st) return std::move(st).error();
+  return cause;
+}
+
 Result<HostPort> SplitHostPort(std::string_view address) {
   std::string_view host, port;
   if (!address.empty() && address.front() == '[') {

@@ -51,6 +51,37 @@ class Stream : public io::Reader {
   Status ReadFull(std::span<uint8_t> buf, size_t* got = nullptr);
 };
 
+// Binds a stream to a context for the length of one call. While the binding lives, the end of
+// ctx shuts the stream down both ways, so a read or write blocked on a silent peer returns (the
+// stream stays shut: a connection whose call was given up is done). Err(cause) then turns the
+// failure that follows into ctx's own error, which the call wraps under its own text.
+//
+//   ql::net::ContextBinding bound(ctx, *stream);
+//   TRY(bound.Err());                                   // an ended context: the stream untouched
+//   if (auto st = stream->ReadFull(buf); !st) return Fail(bound.Err(std::move(st).error()));
+class [[nodiscard]] ContextBinding {
+ public:
+  ContextBinding(const Context& ctx, Stream& stream);
+  ~ContextBinding() = default;
+  ContextBinding(const ContextBinding&) = delete;
+  ContextBinding& operator=(const ContextBinding&) = delete;
+
+  // Ok while ctx is live, ctx's error once it has ended.
+  Status Err() const;
+  // ctx's error when ctx has ended, else `cause` unchanged.
+  Error Err(Error cause) const;
+  // The same for a whole result.
+  template <typename T>
+  Result<T> Check(Result<T> result) const {
+    if (result) return result;
+    return Fail(Err(std::move(result).error()));
+  }
+
+ private:
+  Context ctx_;
+  SignalHook hook_;
+};
+
 #ifdef _WIN32
 using NativeSocket = std::uintptr_t;  // SOCKET
 inline constexpr NativeSocket kInvalidSocket = ~NativeSocket{0};

@@ -59,8 +59,8 @@ TEST(DeviceConnectionRWC, TlsIsUnimplementedAndStreamStaysUsable) {
   auto fake = std::make_shared<FakeStream>(std::vector<uint8_t>{'p', 'o', 'n', 'g'});
   auto conn = ios::NewDeviceConnectionWithRWC(fake);
   ios::PairRecord pr;
-  for (auto st : {conn->EnableSessionSsl(pr), conn->EnableSessionSslHandshakeOnly(pr),
-                  conn->EnableSessionSslServerMode(pr), conn->EnableSessionSslServerModeHandshakeOnly(pr)}) {
+  for (auto st : {conn->EnableSessionSsl(ql::Background(), pr), conn->EnableSessionSslHandshakeOnly(ql::Background(), pr),
+                  conn->EnableSessionSslServerMode(ql::Background(), pr), conn->EnableSessionSslServerModeHandshakeOnly(ql::Background(), pr)}) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "unimplemented");
   }
@@ -92,7 +92,7 @@ TEST(DeviceConnectionTls, BadHostKeyPairFailsBeforeAnyByte) {
     pr.HostCertificate = c.cert;
     pr.HostPrivateKey = c.key;
     ql::log::Capture capture(ql::log::Sink::kStderr);
-    for (auto st : {conn.EnableSessionSsl(pr), conn.EnableSessionSslHandshakeOnly(pr)}) {
+    for (auto st : {conn.EnableSessionSsl(ql::Background(), pr), conn.EnableSessionSslHandshakeOnly(ql::Background(), pr)}) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.want);
     }

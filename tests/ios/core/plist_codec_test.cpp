@@ -51,25 +51,25 @@ TEST(PlistCodec, EncodeLogsTheMessageTypeAtTrace) {
 TEST(PlistCodec, DecodeFrames) {
   {
     auto s = StreamWith(0, "");
-    auto body = PlistCodec().Decode(s.get());
+    auto body = PlistCodec().Decode(ql::Background(), s.get());
     ASSERT_TRUE(body);
     EXPECT_TRUE(body->empty());
   }
   {
     auto s = StreamWith(5, "hello and more");
     s->readPiece = 2;
-    auto body = PlistCodec().Decode(s.get());
+    auto body = PlistCodec().Decode(ql::Background(), s.get());
     ASSERT_TRUE(body);
     EXPECT_EQ(std::string(body->begin(), body->end()), "hello");
   }
   {
-    auto body = PlistCodec().Decode(nullptr);
+    auto body = PlistCodec().Decode(ql::Background(), nullptr);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().Message(), "Reader was nil");
   }
   {
     auto s = std::make_shared<FakeStream>();
-    auto body = PlistCodec().Decode(s.get());
+    auto body = PlistCodec().Decode(ql::Background(), s.get());
     ASSERT_FALSE(body);
     EXPECT_TRUE(ql::Is(body.error(), ql::ErrEndOfStream()));
     EXPECT_EQ(body.error().Message(), "EOF");  // the length's failure comes back unchanged
@@ -80,7 +80,7 @@ TEST(PlistCodec, ShortBodyGivesBothMessages) {
   const std::string forty(40, 'x');
   {
     auto s = StreamWith(100, forty);
-    auto body = PlistCodec().Decode(s.get());
+    auto body = PlistCodec().Decode(ql::Background(), s.get());
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().Message(), "lockdown Payload had incorrect size: 40 expected: 100 original error: EOF");
     EXPECT_TRUE(ql::Is(body.error(), ql::ErrEndOfStream()));
@@ -89,7 +89,7 @@ TEST(PlistCodec, ShortBodyGivesBothMessages) {
     auto s = StreamWith(100, forty);
     PlistCodecReadWriter rw(s, s);
     plist::Value target;
-    auto st = rw.Read(target);
+    auto st = rw.Read(ql::Background(), target);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "Read: wrong payload length. 40 bytes were read instead of 100");
     EXPECT_TRUE(ql::Is(st.error(), ql::ErrEndOfStream()));
@@ -101,20 +101,20 @@ TEST(PlistCodec, AnnouncedLengthIsCapped) {
   // is refused outright.
   {
     auto s = StreamWith(ios::kMaxFrameLength, "tiny");
-    auto body = PlistCodec().Decode(s.get());
+    auto body = PlistCodec().Decode(ql::Background(), s.get());
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().Message(),
               "lockdown Payload had incorrect size: 4 expected: 67108864 original error: EOF");
   }
   {
     auto s = StreamWith(ios::kMaxFrameLength + 1, "tiny");
-    auto body = PlistCodec().Decode(s.get());
+    auto body = PlistCodec().Decode(ql::Background(), s.get());
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().Message(), "lockdown Payload length 67108865 exceeds the limit of 67108864 bytes");
     auto s2 = StreamWith(0xFFFFFFFFu, "tiny");
     PlistCodecReadWriter rw(s2, s2);
     plist::Value target;
-    auto st = rw.Read(target);
+    auto st = rw.Read(ql::Background(), target);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "Read: message length 4294967295 exceeds the limit of 67108864 bytes");
   }
@@ -128,7 +128,7 @@ TEST(PlistCodecReadWriter, ReadDecodesBothFormsIntoTargets) {
     auto s = StreamWith(uint32_t(bytes.size()), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     PlistCodecReadWriter rw(s, s);
     ios::StartServiceResponse r;
-    ASSERT_TRUE(rw.Read(r));
+    ASSERT_TRUE(rw.Read(ql::Background(), r));
     EXPECT_EQ(r.Port, 50123);
     EXPECT_TRUE(r.EnableServiceSSL);
     EXPECT_EQ(r.Request, "StartService");
@@ -137,7 +137,7 @@ TEST(PlistCodecReadWriter, ReadDecodesBothFormsIntoTargets) {
     auto s = StreamWith(7, "garbage");
     PlistCodecReadWriter rw(s, s);
     plist::Value target;
-    auto st = rw.Read(target);
+    auto st = rw.Read(ql::Background(), target);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().substr(0, 35), "Read: failed to decode plist: plist");
   }
@@ -145,7 +145,7 @@ TEST(PlistCodecReadWriter, ReadDecodesBothFormsIntoTargets) {
     auto s = std::make_shared<FakeStream>(std::vector<uint8_t>{0, 0});
     PlistCodecReadWriter rw(s, s);
     plist::Value target;
-    auto st = rw.Read(target);
+    auto st = rw.Read(ql::Background(), target);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "Read: failed to read message length: unexpected EOF after 2 of 4 bytes");
     EXPECT_TRUE(ql::Is(st.error(), ql::ErrEndOfStream()));
@@ -162,7 +162,7 @@ TEST(PlistCodecReadWriter, WriteSendsEveryByte) {
     auto s = std::make_shared<FakeStream>();
     s->writePiece = 3;
     PlistCodecReadWriter rw(s, s);
-    ASSERT_TRUE(rw.Write(request));
+    ASSERT_TRUE(rw.Write(ql::Background(), request));
     EXPECT_EQ(s->output, *frame);
     EXPECT_GT(s->writeCalls, 10);
   }
@@ -170,7 +170,7 @@ TEST(PlistCodecReadWriter, WriteSendsEveryByte) {
     auto s = std::make_shared<FakeStream>();
     s->failAfter = 2;
     PlistCodecReadWriter rw(s, s);
-    auto st = rw.Write(request);
+    auto st = rw.Write(ql::Background(), request);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "Write: failed to write message length: write: broken pipe");
   }
@@ -178,7 +178,7 @@ TEST(PlistCodecReadWriter, WriteSendsEveryByte) {
     auto s = std::make_shared<FakeStream>();
     s->failAfter = 30;
     PlistCodecReadWriter rw(s, s);
-    auto st = rw.Write(request);
+    auto st = rw.Write(ql::Background(), request);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "write: broken pipe");
   }

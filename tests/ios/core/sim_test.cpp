@@ -64,7 +64,7 @@ class SimTest : public ::testing::Test {
     env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", sim_->UsbmuxAddress());
   }
   ios::DeviceEntry Entry(size_t n = 0) {
-    auto e = ios::GetDeviceWithAddress(sim_->Udid(n), "", nullptr);
+    auto e = ios::GetDeviceWithAddress(ql::Background(), sim_->Udid(n), "", nullptr);
     EXPECT_TRUE(e) << e.error().Message();
     return e ? *e : ios::DeviceEntry{};
   }
@@ -88,7 +88,7 @@ TEST_F(SimTest, ListDevicesAndPickOne) {
                                 options));
   ScopedEnv socket("USBMUXD_SOCKET_ADDRESS", sim().UnixPath());
   ScopedEnv noUdid("udid", std::nullopt);
-  auto list = ios::ListDevices();
+  auto list = ios::ListDevices(ql::Background());
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->String(), "dup\ndup\nother\n");
   ASSERT_EQ(list->DeviceList.size(), 3u);
@@ -97,7 +97,7 @@ TEST_F(SimTest, ListDevicesAndPickOne) {
   EXPECT_EQ(list->DeviceList[0].Properties.ConnectionType, "USB");
 
   auto provider = std::make_shared<FakeProvider>();
-  auto dup = ios::GetDeviceWithAddress("dup", "fd00::1", provider);
+  auto dup = ios::GetDeviceWithAddress(ql::Background(), "dup", "fd00::1", provider);
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->DeviceID, 5);  // the first of equal UDIDs
   EXPECT_EQ(dup->Address, "fd00::1");
@@ -105,13 +105,13 @@ TEST_F(SimTest, ListDevicesAndPickOne) {
   EXPECT_FALSE(dup->UserspaceTUN);
   EXPECT_TRUE(dup->UserspaceTUNHost.empty());
 
-  auto missing = ios::GetDeviceWithAddress("nope", "", nullptr);
+  auto missing = ios::GetDeviceWithAddress(ql::Background(), "nope", "", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "Device 'nope' not found. Is it attached to the machine?");
 
   {
     ql::log::Capture capture(ql::log::Sink::kStderr);
-    auto first = ios::GetDeviceWithAddress("", "", nullptr);
+    auto first = ios::GetDeviceWithAddress(ql::Background(), "", "", nullptr);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->DeviceID, 5);
     EXPECT_FALSE(first->SupportsRsd());
@@ -123,7 +123,7 @@ TEST_F(SimTest, ListDevicesAndPickOne) {
   {
     ScopedEnv fromEnv("udid", "other");
     ql::log::Capture capture(ql::log::Sink::kStderr);
-    auto chosen = ios::GetDeviceWithAddress("", "", nullptr);
+    auto chosen = ios::GetDeviceWithAddress(ql::Background(), "", "", nullptr);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->DeviceID, 7);
     auto writes = capture.Writes();
@@ -135,21 +135,21 @@ TEST_F(SimTest, ListDevicesAndPickOne) {
 TEST_F(SimTest, NoDevicesAndNoDaemon) {
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array()}}));
   ScopedEnv noUdid("udid", std::nullopt);
-  auto list = ios::ListDevices();
+  auto list = ios::ListDevices(ql::Background());
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->DeviceList.empty());
-  auto none = ios::GetDeviceWithAddress("", "", nullptr);
+  auto none = ios::GetDeviceWithAddress(ql::Background(), "", "", nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no iOS devices are attached to this host");
 
   const std::string address = sim().TcpAddress();
   sim().Stop();
   ScopedEnv gone("USBMUXD_SOCKET_ADDRESS", address);
-  EXPECT_FALSE(ios::ListDevices());
-  auto pr = ios::ReadPairRecord("x");
+  EXPECT_FALSE(ios::ListDevices(ql::Background()));
+  auto pr = ios::ReadPairRecord(ql::Background(), "x");
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().Message().rfind("Could not create usbmuxConnection with error ", 0), 0u) << pr.error().Message();
-  auto session = ios::ConnectLockdownWithSession(ios::DeviceEntry{});
+  auto session = ios::ConnectLockdownWithSession(ql::Background(), ios::DeviceEntry{});
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Message().rfind("USBMuxConnection failed with: ", 0), 0u) << session.error().Message();
 }
@@ -160,7 +160,7 @@ TEST_F(SimTest, ReadPairRecordBothFormsAndUnpaired) {
                                                           {{"paired", false}}})}}));
   for (size_t n : {0, 1}) {
     const std::string udid = sim().Udid(n);
-    auto pr = ios::ReadPairRecord(udid);
+    auto pr = ios::ReadPairRecord(ql::Background(), udid);
     ASSERT_TRUE(pr) << pr.error().Message();
     // Compare with the record the simulator wrote (its own plist writer).
     const std::string raw = sim().PairRecordBytes(udid);
@@ -179,10 +179,10 @@ TEST_F(SimTest, ReadPairRecordBothFormsAndUnpaired) {
       EXPECT_EQ(std::string(pr->DeviceCertificate.begin(), pr->DeviceCertificate.end()), pem);
     }
   }
-  auto unpaired = ios::ReadPairRecord(sim().Udid(2));
+  auto unpaired = ios::ReadPairRecord(ql::Background(), sim().Udid(2));
   ASSERT_FALSE(unpaired);
   EXPECT_EQ(unpaired.error().Message(), "ReadPair failed with errorcode '2', is the device paired?");
-  auto session = ios::ConnectLockdownWithSession(Entry(2));
+  auto session = ios::ConnectLockdownWithSession(ql::Background(), Entry(2));
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Message(),
             "could not retrieve PairRecord with error: ReadPair failed with errorcode '2', is the device paired?");
@@ -203,10 +203,10 @@ TEST_F(SimTest, SessionWithTls) {
   ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   const auto entry = Entry();
   {
-    auto ld = ios::ConnectLockdownWithSession(entry);
+    auto ld = ios::ConnectLockdownWithSession(ql::Background(), entry);
     ASSERT_TRUE(ld) << ld.error().Message();
     EXPECT_FALSE(ld->SessionID().empty());
-    auto version = ld->GetProductVersion();
+    auto version = ld->GetProductVersion(ql::Background());
     ASSERT_TRUE(version) << version.error().Message();
     EXPECT_EQ(*version, "17.4.1");
     auto* conn = dynamic_cast<ios::DeviceConnection*>(ld->Conn());
@@ -233,7 +233,7 @@ TEST_F(SimTest, SessionWithTls) {
   EXPECT_EQ(start[0]["tls"], false);
   EXPECT_EQ(start[0]["request"]["Label"], "tetherkit.control");
   EXPECT_EQ(start[0]["request"]["ProtocolVersion"], "2");
-  auto pr = ios::ReadPairRecord(entry.Properties.SerialNumber);
+  auto pr = ios::ReadPairRecord(ql::Background(), entry.Properties.SerialNumber);
   ASSERT_TRUE(pr);
   EXPECT_EQ(start[0]["request"]["HostID"], pr->HostID);
   EXPECT_EQ(start[0]["request"]["SystemBUID"], pr->SystemBUID);
@@ -261,7 +261,7 @@ TEST_F(SimTest, SessionVariantsOfRealDevices) {
                                                           {{"client_cert", "none"}}})}}));
   const char* want[] = {"17.4.1", "17.4.1", "16.7.0", "17.4.1"};
   for (size_t n = 0; n < 4; ++n) {
-    auto v = ios::GetProductVersion(Entry(n));
+    auto v = ios::GetProductVersion(ql::Background(), Entry(n));
     ASSERT_TRUE(v) << n << ": " << v.error().Message();
     EXPECT_EQ(v->String(), want[n]) << n;
   }
@@ -276,12 +276,12 @@ TEST_F(SimTest, SessionVariantsOfRealDevices) {
 
 TEST_F(SimTest, SessionWithoutTlsStaysPlain) {
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"session_ssl", false}}})}}));
-  auto ld = ios::ConnectLockdownWithSession(Entry());
+  auto ld = ios::ConnectLockdownWithSession(ql::Background(), Entry());
   ASSERT_TRUE(ld) << ld.error().Message();
   auto* conn = dynamic_cast<ios::DeviceConnection*>(ld->Conn());
   ASSERT_NE(conn, nullptr);
   EXPECT_FALSE(conn->Encrypted());
-  auto started = ld->StartService("com.apple.test.echo");
+  auto started = ld->StartService(ql::Background(), "com.apple.test.echo");
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_GT(started->Port, 0);
   EXPECT_TRUE(started->EnableServiceSSL);
@@ -298,17 +298,17 @@ TEST_F(SimTest, StopSessionOnlyWhenASessionRuns) {
   ASSERT_NO_FATAL_FAILURE(Start(json::object()));
   const auto entry = Entry();
   {
-    auto mux = ios::NewUsbMuxConnectionSimple();
+    auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
     ASSERT_TRUE(mux);
-    auto ld = mux->ConnectLockdown(entry.DeviceID);
+    auto ld = mux->ConnectLockdown(ql::Background(), entry.DeviceID);
     ASSERT_TRUE(ld) << ld.error().Message();
     EXPECT_TRUE(ld->SessionID().empty());
-    ld->StopSession();
+    ld->StopSession(ql::Background());
     ASSERT_TRUE(ld->Close());
   }
   {
     // A session afterwards shows that the log does record StopSession when one is sent.
-    auto ld = ios::ConnectLockdownWithSession(entry);
+    auto ld = ios::ConnectLockdownWithSession(ql::Background(), entry);
     ASSERT_TRUE(ld);
   }
   auto log = sim().WaitForLog([](const auto& l) { return !LockdownRequests(l, "StopSession").empty(); });
@@ -323,7 +323,7 @@ TEST_F(SimTest, Values) {
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"product_version", "17.4.1"}, {"device_name", "Dock 7"}},
                                                           {{"product_version", "17.4"}},
                                                           {{"values", {{"ProductVersion", 17}}}}})}}));
-  auto values = ios::GetValues(Entry(0));
+  auto values = ios::GetValues(ql::Background(), Entry(0));
   ASSERT_TRUE(values) << values.error().Message();
   EXPECT_EQ(values->Value.DeviceName, "Dock 7");
   EXPECT_EQ(values->Value.ProductVersion, "17.4.1");
@@ -331,20 +331,20 @@ TEST_F(SimTest, Values) {
   EXPECT_EQ(values->Value.UniqueDeviceID, sim().Udid(0));
   EXPECT_NE(values->Value.UniqueChipID, 0u);
 
-  auto dict = ios::GetValuesPlist(Entry(0));
+  auto dict = ios::GetValuesPlist(ql::Background(), Entry(0));
   ASSERT_TRUE(dict) << dict.error().Message();
   ASSERT_NE(dict->Find("UniqueChipID"), nullptr);
   EXPECT_EQ(dict->Find("UniqueChipID")->ToUint64(), std::optional<uint64_t>(values->Value.UniqueChipID));
   EXPECT_EQ(*dict->Find("DeviceName"), plist::Value("Dock 7"));
 
-  auto v1 = ios::GetProductVersion(Entry(0));
+  auto v1 = ios::GetProductVersion(ql::Background(), Entry(0));
   ASSERT_TRUE(v1) << v1.error().Message();
   EXPECT_EQ(v1->String(), "17.4.1");
-  auto v2 = ios::GetProductVersion(Entry(1));
+  auto v2 = ios::GetProductVersion(ql::Background(), Entry(1));
   ASSERT_TRUE(v2) << v2.error().Message();
   EXPECT_EQ(v2->String(), "17.4.0");
   EXPECT_EQ(*v2, ql::SemVer(17, 4, 0));
-  auto v3 = ios::GetProductVersion(Entry(2));
+  auto v3 = ios::GetProductVersion(ql::Background(), Entry(2));
   ASSERT_FALSE(v3);
   EXPECT_EQ(v3.error().Message(), "could not convert response to string: 17");
 
@@ -362,7 +362,7 @@ TEST_F(SimTest, ConcurrentCallersEachUseTheirOwnSockets) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
     threads.emplace_back([&, i] {
-      auto v = ios::GetProductVersion(i % 2 ? b : a);
+      auto v = ios::GetProductVersion(ql::Background(), i % 2 ? b : a);
       got[i] = v ? v->String() : v.error().Message();
     });
   for (auto& t : threads) t.join();
@@ -392,12 +392,12 @@ TEST_F(SimTest, SessionAndServiceFailures) {
       {4, "StartSession failed: {EnableSessionSSL:false Request: SessionID: Error:} error: EOF"},
   };
   for (const auto& c : cases) {
-    auto ld = ios::ConnectLockdownWithSession(Entry(c.device));
+    auto ld = ios::ConnectLockdownWithSession(ql::Background(), Entry(c.device));
     ASSERT_FALSE(ld) << c.device;
     EXPECT_EQ(ld.error().Message(), c.want);
   }
   // A device presenting another certificate than its pair record's fails the handshake.
-  auto wrongCert = ios::ConnectLockdownWithSession(Entry(2));
+  auto wrongCert = ios::ConnectLockdownWithSession(ql::Background(), Entry(2));
   ASSERT_FALSE(wrongCert);
   EXPECT_EQ(wrongCert.error().Message().rfind(
                 "StartSession failed: {EnableSessionSSL:false Request: SessionID: Error:} error: ", 0),
@@ -410,11 +410,11 @@ TEST_F(SimTest, SessionAndServiceFailures) {
   ASSERT_EQ(tls.size(), 1u);
   EXPECT_EQ(tls[0]["ok"], false);
 
-  auto unknown = ios::StartService(Entry(3), "com.apple.nope");
+  auto unknown = ios::StartService(ql::Background(), Entry(3), "com.apple.nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(),
             "Could not start service:com.apple.nope with reason:'InvalidService'. Have you mounted the Developer Image?");
-  auto viaConnect = ios::ConnectToService(Entry(3), "com.apple.nope");
+  auto viaConnect = ios::ConnectToService(ql::Background(), Entry(3), "com.apple.nope");
   ASSERT_FALSE(viaConnect);
   EXPECT_EQ(viaConnect.error().Message(), unknown.error().Message());
 }
@@ -434,26 +434,26 @@ TEST_F(SimTest, BrokenDaemonAndLockdownReplies) {
   ASSERT_NO_FATAL_FAILURE(Start(scenario));
   const auto lying = Entry(0), cut = Entry(1);
   (void)Entry(2);
-  auto v = ios::GetProductVersion(lying);
+  auto v = ios::GetProductVersion(ql::Background(), lying);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(),
             "Failed getting ProductVersion: lockdown Payload had incorrect size: 40 expected: 100 original error: EOF");
-  auto v2 = ios::GetProductVersion(cut);
+  auto v2 = ios::GetProductVersion(ql::Background(), cut);
   ASSERT_FALSE(v2);
   EXPECT_EQ(v2.error().Message().rfind("Failed getting ProductVersion: ", 0), 0u) << v2.error().Message();
   EXPECT_TRUE(ql::Is(v2.error(), ql::ErrEndOfStream()));
 
   // The fourth device list is cut after 20 bytes, the fifth announces more than it sends.
-  auto cutList = ios::ListDevices();
+  auto cutList = ios::ListDevices(ql::Background());
   ASSERT_FALSE(cutList);
   const std::string& text = cutList.error().Message();
   EXPECT_EQ(text.rfind("Failed getting devicelist: Error 'EOF' while reading usbmux package. Only 4 bytes received instead of ", 0), 0u)
       << text;
-  auto lyingList = ios::ListDevices();
+  auto lyingList = ios::ListDevices(ql::Background());
   ASSERT_FALSE(lyingList);
   EXPECT_EQ(lyingList.error().Message(),
             "Failed getting devicelist: Error 'EOF' while reading usbmux package. Only 10 bytes received instead of 100000");
-  EXPECT_TRUE(ios::ListDevices());
+  EXPECT_TRUE(ios::ListDevices(ql::Background()));
 }
 
 TEST_F(SimTest, ConnectToServiceTlsModes) {
@@ -475,7 +475,7 @@ TEST_F(SimTest, ConnectToServiceTlsModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
-    auto conn = ios::ConnectToService(entry, c.service);
+    auto conn = ios::ConnectToService(ql::Background(), entry, c.service);
     ASSERT_TRUE(conn) << conn.error().Message();
     auto* dc = dynamic_cast<ios::DeviceConnection*>(conn->get());
     ASSERT_NE(dc, nullptr);
@@ -522,7 +522,7 @@ TEST_F(SimTest, ReplyWithoutServiceNameIsJudgedByTheNameAskedFor) {
   ASSERT_NO_FATAL_FAILURE(Start(scenario));
   for (auto [service, encrypted] : {std::pair{"com.apple.debugserver", false}, std::pair{"com.apple.test.echo", true}}) {
     SCOPED_TRACE(service);
-    auto conn = ios::ConnectToService(Entry(), service);
+    auto conn = ios::ConnectToService(ql::Background(), Entry(), service);
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(dynamic_cast<ios::DeviceConnection*>(conn->get())->Encrypted(), encrypted);
     const std::string ping = "ping";
@@ -541,12 +541,12 @@ TEST_F(SimTest, ServiceConnectRefusedAndWrongServiceCertificate) {
       {{"faults", {{"other_cert", true}}}, {"session_ssl", false}},
   })}};
   ASSERT_NO_FATAL_FAILURE(Start(scenario));
-  auto refused = ios::ConnectToService(Entry(0), "com.apple.test.echo");
+  auto refused = ios::ConnectToService(ql::Background(), Entry(0), "com.apple.test.echo");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Failed connecting to service, error code:3");
   // With a plain session the service's own handshake meets the other certificate.
   for (const char* service : {"com.apple.test.echo", "com.apple.debugserver"}) {
-    auto wrong = ios::ConnectToService(Entry(1), service);
+    auto wrong = ios::ConnectToService(ql::Background(), Entry(1), service);
     ASSERT_FALSE(wrong) << service;
   }
   auto log = sim().WaitForLog([](const auto& l) {
@@ -563,16 +563,16 @@ TEST_F(SimTest, ServiceConnectRefusedAndWrongServiceCertificate) {
 TEST_F(SimTest, HandshakeOnlyThenSendGoesOutPlain) {
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{"com.apple.debugserver", {{"port", 50031}}}}}}})}}));
   const auto entry = Entry();
-  auto pr = ios::ReadPairRecord(entry.Properties.SerialNumber);
+  auto pr = ios::ReadPairRecord(ql::Background(), entry.Properties.SerialNumber);
   ASSERT_TRUE(pr);
   // The session first, so that the daemon starts the service; then the switch by hand.
-  auto started = ios::StartService(entry, "com.apple.debugserver");
+  auto started = ios::StartService(ql::Background(), entry, "com.apple.debugserver");
   ASSERT_TRUE(started) << started.error().Message();
-  auto mux = ios::NewUsbMuxConnectionSimple();
+  auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
   ASSERT_TRUE(mux);
-  ASSERT_TRUE(mux->Connect(entry.DeviceID, started->Port));
+  ASSERT_TRUE(mux->Connect(ql::Background(), entry.DeviceID, started->Port));
   auto conn = mux->ReleaseDeviceConnection();
-  ASSERT_TRUE(conn->EnableSessionSslHandshakeOnly(*pr));
+  ASSERT_TRUE(conn->EnableSessionSslHandshakeOnly(ql::Background(), *pr));
   const std::string text = "$qSupported#37";
   ASSERT_TRUE(conn->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   std::string back(text.size(), '\0');

@@ -89,8 +89,8 @@ class TlsModes : public ::testing::Test {
 };
 
 TEST_F(TlsModes, FullTlsBothRoles) {
-  auto server = std::async(std::launch::async, [&] { return server_->EnableSessionSslServerMode(device_); });
-  auto st = client_->EnableSessionSsl(host_);
+  auto server = std::async(std::launch::async, [&] { return server_->EnableSessionSslServerMode(ql::Background(), device_); });
+  auto st = client_->EnableSessionSsl(ql::Background(), host_);
   ASSERT_TRUE(st) << st.error().Message();
   auto sst = server.get();
   ASSERT_TRUE(sst) << sst.error().Message();
@@ -109,8 +109,8 @@ TEST_F(TlsModes, FullTlsBothRoles) {
 }
 
 TEST_F(TlsModes, HandshakeOnlyBothRolesThenPlainBytes) {
-  auto server = std::async(std::launch::async, [&] { return server_->EnableSessionSslServerModeHandshakeOnly(device_); });
-  auto st = client_->EnableSessionSslHandshakeOnly(host_);
+  auto server = std::async(std::launch::async, [&] { return server_->EnableSessionSslServerModeHandshakeOnly(ql::Background(), device_); });
+  auto st = client_->EnableSessionSslHandshakeOnly(ql::Background(), host_);
   ASSERT_TRUE(st) << st.error().Message();
   auto sst = server.get();
   ASSERT_TRUE(sst) << sst.error().Message();
@@ -128,8 +128,8 @@ TEST_F(TlsModes, PeerWithAnotherCertificateFailsTheHandshake) {
   // The client expects its own certificate from the peer, which presents the device one.
   ios::PairRecord wrong = host_;
   wrong.DeviceCertificate = host_.HostCertificate;
-  auto server = std::async(std::launch::async, [&] { return server_->EnableSessionSslServerMode(device_); });
-  auto st = client_->EnableSessionSsl(wrong);
+  auto server = std::async(std::launch::async, [&] { return server_->EnableSessionSslServerMode(ql::Background(), device_); });
+  auto st = client_->EnableSessionSsl(ql::Background(), wrong);
   ASSERT_FALSE(st);
   EXPECT_FALSE(client_->Encrypted());
   EXPECT_EQ(client_->Conn(), clientSocket_);
@@ -140,7 +140,7 @@ TEST_F(TlsModes, PeerWithAnotherCertificateFailsTheHandshake) {
 TEST_F(TlsModes, HostKeyOfAnotherCertificateIsRefusedBeforeTheHandshake) {
   ios::PairRecord mixed = host_;
   mixed.HostPrivateKey = device_.HostPrivateKey;
-  auto st = client_->EnableSessionSsl(mixed);
+  auto st = client_->EnableSessionSsl(ql::Background(), mixed);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "tls: private key does not match public key");
   // Nothing was sent: the peer still sees a quiet, open socket.

@@ -75,7 +75,7 @@ TEST(UsbmuxAddress, GetSocketTypeAndAddress) {
   }
   // A scheme given twice in the variable reaches the caller as this same error.
   ql::testsim::ScopedEnv env("USBMUXD_SOCKET_ADDRESS", "tcp://127.0.0.1:27015");
-  auto mux = ios::NewUsbMuxConnectionSimple();
+  auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
   ASSERT_FALSE(mux);
   EXPECT_EQ(mux.error().Message(), "Needs scheme://address");
 }
@@ -83,8 +83,8 @@ TEST(UsbmuxAddress, GetSocketTypeAndAddress) {
 TEST(UsbmuxHeader, TagsCountFromOneAndLengthCoversHeader) {
   Mux m;
   std::vector<uint8_t> payload(300, 'x');
-  ASSERT_TRUE(m.conn.SendBytes(payload, "first"));
-  ASSERT_TRUE(m.conn.SendBytes(payload, "second"));
+  ASSERT_TRUE(m.conn.SendBytes(ql::Background(), payload, "first"));
+  ASSERT_TRUE(m.conn.SendBytes(ql::Background(), payload, "second"));
   ASSERT_EQ(m.fake->output.size(), 2u * 316);
   const std::vector<uint8_t> first(m.fake->output.begin(), m.fake->output.begin() + 16);
   EXPECT_EQ(first, (std::vector<uint8_t>{0x3c, 0x01, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0}));
@@ -110,8 +110,8 @@ TEST(UsbmuxHeader, TraceLinesOfSendAndReceive) {
     ql::log::Capture capture(ql::log::Sink::kStderr);
     Mux m;
     m.fake->AddInput(MuxFrame(Xml({{"MessageType", "Result"}, {"Number", 0u}})));
-    EXPECT_TRUE(m.conn.Send(ios::ReadDevicesType{}));
-    EXPECT_TRUE(m.conn.ReadMessage());
+    EXPECT_TRUE(m.conn.Send(ql::Background(), ios::ReadDevicesType{}));
+    EXPECT_TRUE(m.conn.ReadMessage(ql::Background()));
     writes = capture.Writes();
   }
   ql::log::SetLevel(level);
@@ -130,7 +130,7 @@ TEST(UsbmuxConnect, PortTravelsByteSwapped) {
   for (const auto& c : cases) {
     Mux m;
     m.fake->AddInput(MuxFrame(Xml({{"MessageType", "Result"}, {"Number", 0u}})));
-    ASSERT_TRUE(m.conn.Connect(0x1'0000'0007LL, c.port));
+    ASSERT_TRUE(m.conn.Connect(ql::Background(), 0x1'0000'0007LL, c.port));
     auto msgs = WrittenMessages(*m.fake);
     ASSERT_EQ(msgs.size(), 1u);
     const plist::Dict* d = msgs[0].payload.AsDict();
@@ -151,14 +151,14 @@ TEST(UsbmuxConnect, RefusalsAndUndecodableResult) {
   {
     Mux m;
     m.fake->AddInput(MuxFrame(Xml({{"MessageType", "Result"}, {"Number", 3u}})));
-    auto st = m.conn.Connect(1, 8100);
+    auto st = m.conn.Connect(ql::Background(), 1, 8100);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "Failed connecting to service, error code:3");
   }
   {
     Mux m;
     m.fake->AddInput(MuxFrame(Xml({{"MessageType", "Result"}, {"Number", 5u}})));
-    auto ld = m.conn.ConnectLockdown(1);
+    auto ld = m.conn.ConnectLockdown(ql::Background(), 1);
     ASSERT_FALSE(ld);
     EXPECT_EQ(ld.error().Message(), "Failed connecting to Lockdown with error code:5");
     auto msgs = WrittenMessages(*m.fake);
@@ -169,15 +169,15 @@ TEST(UsbmuxConnect, RefusalsAndUndecodableResult) {
     // A result that does not decode counts as success; the socket then belongs to the lockdown connection.
     Mux m;
     m.fake->AddInput(MuxFrame("not a property list"));
-    auto ld = m.conn.ConnectLockdown(1);
+    auto ld = m.conn.ConnectLockdown(ql::Background(), 1);
     ASSERT_TRUE(ld) << ld.error().Message();
-    EXPECT_TRUE(ql::Is(m.conn.ReadMessage().error(), ql::ErrEndOfStream()));
+    EXPECT_TRUE(ql::Is(m.conn.ReadMessage(ql::Background()).error(), ql::ErrEndOfStream()));
   }
   {
     // Connect reads the reply even when the request could not be written; the read's error is returned.
     Mux m;
     m.fake->failAfter = 0;
-    auto st = m.conn.Connect(1, 8100);
+    auto st = m.conn.Connect(ql::Background(), 1, 8100);
     ASSERT_FALSE(st);
     EXPECT_TRUE(ql::Is(st.error(), ql::ErrEndOfStream())) << st.error().Message();
   }
@@ -187,7 +187,7 @@ TEST(UsbmuxReadMessage, LengthsFromTheDaemon) {
   {
     Mux m;
     m.fake->AddInput(MuxFrame(""));
-    auto msg = m.conn.ReadMessage();
+    auto msg = m.conn.ReadMessage(ql::Background());
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->Header.Length, 16u);
     EXPECT_TRUE(msg->Payload.empty());
@@ -196,7 +196,7 @@ TEST(UsbmuxReadMessage, LengthsFromTheDaemon) {
     Mux m;
     m.fake->AddInput(MuxFrame(std::string(40, 'a'), 1, 100));
     m.fake->readPiece = 7;  // arrives in pieces
-    auto msg = m.conn.ReadMessage();
+    auto msg = m.conn.ReadMessage(ql::Background());
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().Message(), "Error 'EOF' while reading usbmux package. Only 40 bytes received instead of 84");
     EXPECT_TRUE(ql::Is(msg.error(), ql::ErrEndOfStream()));
@@ -204,7 +204,7 @@ TEST(UsbmuxReadMessage, LengthsFromTheDaemon) {
   for (long bad : {0L, 15L}) {
     Mux m;
     m.fake->AddInput(MuxFrame("", 1, bad));
-    auto msg = m.conn.ReadMessage();
+    auto msg = m.conn.ReadMessage(ql::Background());
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().Message(),
               fmt::format("usbmux protocol error: message Length {} is below the 16-byte header", bad));
@@ -213,7 +213,7 @@ TEST(UsbmuxReadMessage, LengthsFromTheDaemon) {
     // A length far beyond anything the daemon sends is refused before reading (or allocating) it.
     Mux m;
     m.fake->AddInput(MuxFrame("abc", 1, 0xFFFFFFFFL));
-    auto msg = m.conn.ReadMessage();
+    auto msg = m.conn.ReadMessage(ql::Background());
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().Message(),
               "usbmux protocol error: message Length 4294967295 exceeds the limit of 67108864 bytes");
@@ -221,7 +221,7 @@ TEST(UsbmuxReadMessage, LengthsFromTheDaemon) {
   {
     Mux m;
     m.fake->AddInput(std::string_view("\x20\x00\x00", 3));
-    auto msg = m.conn.ReadMessage();
+    auto msg = m.conn.ReadMessage(ql::Background());
     ASSERT_FALSE(msg);
     EXPECT_TRUE(ql::Is(msg.error(), ql::ErrEndOfStream()));
   }
@@ -231,10 +231,10 @@ TEST(UsbmuxRelease, ReleasedConnectionIsGone) {
   Mux m;
   auto released = m.conn.ReleaseDeviceConnection();
   ASSERT_NE(released, nullptr);
-  auto st = m.conn.Send(ios::ReadDevicesType{});
+  auto st = m.conn.Send(ql::Background(), ios::ReadDevicesType{});
   ASSERT_FALSE(st);
   EXPECT_TRUE(ql::Is(st.error(), ql::ErrEndOfStream()));
-  EXPECT_TRUE(ql::Is(m.conn.ReadMessage().error(), ql::ErrEndOfStream()));
+  EXPECT_TRUE(ql::Is(m.conn.ReadMessage(ql::Background()).error(), ql::ErrEndOfStream()));
   EXPECT_TRUE(m.conn.Close());
   EXPECT_FALSE(m.fake->Closed());
   std::vector<uint8_t> bytes{1, 2, 3};
@@ -253,7 +253,7 @@ TEST(UsbmuxListDevices, RepliesAndFailures) {
     m.fake->AddInput(MuxFrame(Xml({{"DeviceList", plist::Array{
         plist::Dict{{"DeviceID", 3u}, {"MessageType", "Attached"}, {"Properties", props}},
         plist::Dict{{"DeviceID", 9u}, {"MessageType", "Attached"}, {"Properties", second}}}}})));
-    auto list = m.conn.ListDevices();
+    auto list = m.conn.ListDevices(ql::Background());
     ASSERT_TRUE(list);
     ASSERT_EQ(list->DeviceList.size(), 2u);
     const auto& e = list->DeviceList[0];
@@ -274,7 +274,7 @@ TEST(UsbmuxListDevices, RepliesAndFailures) {
   {
     Mux m;
     m.fake->AddInput(MuxFrame("\x01\x02 junk"));
-    auto list = m.conn.ListDevices();
+    auto list = m.conn.ListDevices(ql::Background());
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->DeviceList.empty());
     EXPECT_EQ(ios::DeviceList{}.String(), "");
@@ -282,13 +282,13 @@ TEST(UsbmuxListDevices, RepliesAndFailures) {
   {
     Mux m;
     m.fake->failAfter = 0;
-    auto list = m.conn.ListDevices();
+    auto list = m.conn.ListDevices(ql::Background());
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().Message(), "Failed sending to usbmux requesting devicelist: write: broken pipe");
   }
   {
     Mux m;
-    auto list = m.conn.ListDevices();
+    auto list = m.conn.ListDevices(ql::Background());
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().Message(), "Failed getting devicelist: EOF");
   }
@@ -310,7 +310,7 @@ TEST(UsbmuxReadPair, ReplyCases) {
     plist::Bytes data = binary ? plist::EncodeBinary(plist::Value(record))
                                : [&] { auto x = Xml(record); return plist::Bytes(x.begin(), x.end()); }();
     m.fake->AddInput(MuxFrame(Xml({{"PairRecordData", data}})));
-    auto pr = m.conn.ReadPair("udid-1");
+    auto pr = m.conn.ReadPair(ql::Background(), "udid-1");
     ASSERT_TRUE(pr) << pr.error().Message();
     EXPECT_EQ(pr->HostID, "HOST");
     EXPECT_EQ(pr->SystemBUID, "BUID");
@@ -341,7 +341,7 @@ TEST(UsbmuxReadPair, ReplyCases) {
   for (const auto& f : failures) {
     Mux m;
     m.fake->AddInput(MuxFrame(f.reply));
-    auto pr = m.conn.ReadPair("udid-1");
+    auto pr = m.conn.ReadPair(ql::Background(), "udid-1");
     ASSERT_FALSE(pr);
     const std::string& text = pr.error().Message();
     EXPECT_EQ(text.substr(0, f.wantPrefix.size()), f.wantPrefix) << text;
@@ -352,7 +352,7 @@ TEST(UsbmuxReadPair, ReplyCases) {
   }
   {
     Mux m;
-    auto pr = m.conn.ReadPair("udid-1");
+    auto pr = m.conn.ReadPair(ql::Background(), "udid-1");
     ASSERT_FALSE(pr);
     EXPECT_EQ(pr.error().Message(), "Error reading PairRecord: EOF");
   }

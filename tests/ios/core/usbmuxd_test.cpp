@@ -100,11 +100,11 @@ class UsbmuxdTest : public ::testing::Test {
 
 TEST_F(UsbmuxdTest, NoDevicesAttached) {
   ql::testsim::ScopedEnv noUdid("udid", std::nullopt);
-  auto list = ios::ListDevices();
+  auto list = ios::ListDevices(ql::Background());
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_TRUE(list->DeviceList.empty());
   EXPECT_EQ(list->String(), "");
-  auto entry = ios::GetDeviceWithAddress("", "", nullptr);
+  auto entry = ios::GetDeviceWithAddress(ql::Background(), "", "", nullptr);
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().Message(), "no iOS devices are attached to this host");
 }
@@ -136,7 +136,7 @@ TEST_F(UsbmuxdTest, PairRecordFileComesBack) {
 </dict>
 </plist>
 )"));
-  auto pr = ios::ReadPairRecord(udid);
+  auto pr = ios::ReadPairRecord(ql::Background(), udid);
   ASSERT_TRUE(pr) << pr.error().Message() << "\n" << Log();
   EXPECT_EQ(pr->HostID, "5C0B2C5E-6F2B-4B8E-9A43-1D2E3F405162");
   EXPECT_EQ(pr->SystemBUID, "2F1C8B9A-0D3E-4C5B-8A69-7E6F5D4C3B2A");
@@ -149,12 +149,12 @@ TEST_F(UsbmuxdTest, PairRecordFileComesBack) {
 }
 
 TEST_F(UsbmuxdTest, UnknownUdidIsNotPaired) {
-  auto pr = ios::ReadPairRecord(Udid("unknown"));
+  auto pr = ios::ReadPairRecord(ql::Background(), Udid("unknown"));
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().Message(), "ReadPair failed with errorcode '2', is the device paired?");
   ios::DeviceEntry entry;
   entry.Properties.SerialNumber = Udid("unknown");
-  auto ld = ios::ConnectLockdownWithSession(entry);
+  auto ld = ios::ConnectLockdownWithSession(ql::Background(), entry);
   ASSERT_FALSE(ld);
   EXPECT_EQ(ld.error().Message(),
             "could not retrieve PairRecord with error: ReadPair failed with errorcode '2', is the device paired?");
@@ -162,16 +162,16 @@ TEST_F(UsbmuxdTest, UnknownUdidIsNotPaired) {
 
 TEST_F(UsbmuxdTest, ConnectToUnknownDeviceIsRefused) {
   {
-    auto mux = ios::NewUsbMuxConnectionSimple();
+    auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
     ASSERT_TRUE(mux) << mux.error().Message();
-    auto st = mux->Connect(4242, 8100);
+    auto st = mux->Connect(ql::Background(), 4242, 8100);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "Failed connecting to service, error code:2");
   }
   {
-    auto mux = ios::NewUsbMuxConnectionSimple();
+    auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
     ASSERT_TRUE(mux);
-    auto ld = mux->ConnectLockdown(4242);
+    auto ld = mux->ConnectLockdown(ql::Background(), 4242);
     ASSERT_FALSE(ld);
     EXPECT_EQ(ld.error().Message(), "Failed connecting to Lockdown with error code:2");
   }
