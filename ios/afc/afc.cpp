@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ios/context_binding.h"
+#include "platform/net/net.h"
 #include "platform/base/io.h"
 
 namespace ios::afc {
@@ -165,14 +165,14 @@ ql::Result<packet> Client::exchange(const ql::Context& ctx, uint64_t operation, 
                                     std::span<const uint8_t> payload, std::string_view sendWhat,
                                     std::string_view readWhat) {
   if (auto st = ctx.Err(); !st) return ql::Fail(ql::Wrap(st.error(), sendWhat));
-  ContextBinding bind(ctx, connection_);
+  ql::net::ContextBinding bind(ctx, *connection_);
   if (auto st = sendPacket(operation, headerPayload, payload); !st) {
-    ql::Error e = bind.Reason(st.error());
+    ql::Error e = bind.Err(st.error());
     return ql::Fail(ql::Wrapf(e, "{}: {}", sendWhat, e.Message()));
   }
   auto reply = readPacket();
   if (!reply) {
-    ql::Error e = bind.Reason(reply.error());
+    ql::Error e = bind.Err(reply.error());
     return ql::Fail(ql::Wrapf(e, "{}: {}", readWhat, e.Message()));
   }
   return reply;

@@ -1,6 +1,6 @@
 #include "ios/house_arrest/house_arrest.h"
 
-#include "ios/context_binding.h"
+#include "platform/net/net.h"
 #include "ios/error_text.h"
 #include "ios/lockdown.h"
 #include "ios/plist_codec.h"
@@ -16,11 +16,11 @@ ql::Status vendContainer(const ql::Context& ctx, DeviceConnectionInterface& conn
     return ql::Fail(ql::Wrapf(frame.error(), "vendContainer Encoding cannot fail unless the encoder is broken: {}",
                               frame.error().Message()));
   std::shared_ptr<ql::net::Stream> stream = conn.Conn();
-  ContextBinding bind(ctx, stream);
-  if (auto st = conn.Send(*frame); !st) return ql::Fail(bind.Reason(st.error()));
+  ql::net::ContextBinding bind(ctx, *stream);
+  if (auto st = conn.Send(*frame); !st) return ql::Fail(bind.Err(st.error()));
   std::shared_ptr<ql::net::Stream> reader = conn.Reader();
-  auto body = PlistCodec().Decode(reader.get());
-  if (!body) return ql::Fail(bind.Reason(body.error()));
+  auto body = PlistCodec().Decode(ctx, reader.get());
+  if (!body) return ql::Fail(bind.Err(body.error()));
   vendContainerResponse reply;
   TRY(ql::plist::UnmarshalInto(std::span<const uint8_t>(*body), reply));
   if (reply.Status == "Complete") return {};
@@ -29,8 +29,7 @@ ql::Status vendContainer(const ql::Context& ctx, DeviceConnectionInterface& conn
 }
 
 ql::Result<afc::Client> New(const ql::Context& ctx, const DeviceEntry& device, std::string_view bundleID) {
-  (void)ctx;
-  auto conn = TRY(ConnectToService(device, kServiceName));
+  auto conn = TRY(ConnectToService(ctx, device, kServiceName));
   if (auto st = vendContainer(ctx, *conn, bundleID); !st) {
     (void)conn->Close();
     return ql::Fail(std::move(st).error());

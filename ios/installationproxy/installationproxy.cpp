@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "ios/context_binding.h"
+#include "platform/net/net.h"
 #include "ios/error_text.h"
 #include "ios/lockdown.h"
 #include "platform/base/format.h"
@@ -59,8 +59,8 @@ ql::Status Connection::Close() {
 ql::Status Connection::sendFrame(const ql::Context& ctx, std::span<const uint8_t> frame) {
   if (!deviceConn_) return ql::Fail(ql::ErrClosed());
   TRY(ctx.Err());
-  ContextBinding bind(ctx, deviceConn_->Conn());
-  if (auto st = deviceConn_->Send(frame); !st) return ql::Fail(bind.Reason(st.error()));
+  ql::net::ContextBinding bind(ctx, *deviceConn_->Conn());
+  if (auto st = deviceConn_->Send(frame); !st) return ql::Fail(bind.Err(st.error()));
   return {};
 }
 
@@ -68,9 +68,9 @@ ql::Result<ql::plist::Value> Connection::readMessage(const ql::Context& ctx) {
   if (!deviceConn_) return ql::Fail(ql::ErrClosed());
   TRY(ctx.Err());
   std::shared_ptr<ql::net::Stream> reader = deviceConn_->Reader();
-  ContextBinding bind(ctx, reader);
-  auto body = plistCodec_.Decode(reader.get());
-  if (!body) return ql::Fail(bind.Reason(body.error()));
+  ql::net::ContextBinding bind(ctx, *reader);
+  auto body = plistCodec_.Decode(ctx, reader.get());
+  if (!body) return ql::Fail(bind.Err(body.error()));
   return ql::plist::Decode(std::span<const uint8_t>(*body));
 }
 
@@ -154,8 +154,7 @@ ql::Status Connection::Uninstall(const ql::Context& ctx, std::string_view bundle
 }
 
 ql::Result<Connection> New(const ql::Context& ctx, const DeviceEntry& device) {
-  (void)ctx;
-  auto conn = TRY(ConnectToService(device, kServiceName));
+  auto conn = TRY(ConnectToService(ctx, device, kServiceName));
   return Connection(std::move(conn));
 }
 

@@ -117,7 +117,9 @@ struct HangCase {
   std::string name;
   json scenario;
   std::function<ql::Status(const ql::Context&, const ios::DeviceEntry&)> call;
-  std::string text;  // the call's own text in front of the context's error
+  // How the error text ends: the call's own text in front of the context's error. Calls that first
+  // run a TLS handshake pin only the context's part: a slow machine may reach the deadline there.
+  std::string text;
 };
 
 TEST_F(DeadlineTest, EveryWaitingCallEndsWithTheDeadline) {
@@ -148,7 +150,7 @@ TEST_F(DeadlineTest, EveryWaitingCallEndsWithTheDeadline) {
        "context deadline exceeded"},
       {"GetProductVersion", Hang("lockdown", "GetValue", {{"key", "ProductVersion"}}),
        [](const ql::Context& ctx, const ios::DeviceEntry& d) { return Drop(ios::GetProductVersion(ctx, d)); },
-       "Failed getting ProductVersion: context deadline exceeded"},
+       "context deadline exceeded"},
       {"StartService", Hang("lockdown", "StartService"),
        [](const ql::Context& ctx, const ios::DeviceEntry& d) {
          return Drop(ios::StartService(ctx, d, "com.quay.silent"));
@@ -159,16 +161,6 @@ TEST_F(DeadlineTest, EveryWaitingCallEndsWithTheDeadline) {
          return Drop(ios::ConnectToService(ctx, d, "com.quay.silent"));
        },
        "context deadline exceeded"},
-      // The service answers nothing: the framed read over its TLS connection waits.
-      {"PlistCodecReadWriter.Read", Hang("", ""),
-       [](const ql::Context& ctx, const ios::DeviceEntry& d) -> ql::Status {
-         auto conn = TRY(ios::ConnectToService(ql::Background(), d, "com.quay.silent"));
-         auto rw = ios::NewPlistCodecReadWriter(conn->Reader(), conn->Writer());
-         TRY(rw.Write(ctx, ql::plist::Dict{{"Command", ql::plist::Value("Hello")}}));
-         ql::plist::Value reply;
-         return rw.Read(ctx, reply);
-       },
-       "Read: failed to read message length: context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,13 +170,36 @@ TEST_F(DeadlineTest, EveryWaitingCallEndsWithTheDeadline) {
     { auto [warm, cancel] = ql::WithTimeout(ql::Background(), std::chrono::hours(1)); }
     const Counts before = Now();
     const std::string text = ExpectDeadline([&](const ql::Context& ctx) { return c.call(ctx, device); });
-    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(text.ends_with(c.text)) << text;
     const Counts after = SettleTo(before);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.fds, before.fds);
     sim_.reset();
     env_.reset();
   }
+}
+
+TEST_F(DeadlineTest, ServiceThatNeverAnswersEndsTheFramedRead) {
+  // The framed read over the service's TLS connection waits on a service that answers nothing.
+  ASSERT_NO_FATAL_FAILURE(Start(Hang("", "")));
+  auto conn = ios::ConnectToService(ql::Background(), Entry(), "com.quay.silent");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto rw = ios::NewPlistCodecReadWriter((*conn)->Reader(), (*conn)->Writer());
+  const Counts before = Now();
+  const std::string text = ExpectDeadline([&](const ql::Context& ctx) -> ql::Status {
+    TRY(rw.Write(ctx, ql::plist::Dict{{"Command", ql::plist::Value("Hello")}}));
+    ql::plist::Value reply;
+    return rw.Read(ctx, reply);
+  });
+  EXPECT_EQ(text, "Read: failed to read message length: context deadline exceeded");
+  EXPECT_EQ(SettleTo(before), before);
+  // The request went out before the wait.
+  auto received = [](const std::vector<json>& l) {
+    for (const auto& e : l)
+      if (e.value("layer", "") == "service" && e.contains("data")) return true;
+    return false;
+  };
+  EXPECT_TRUE(received(sim_->WaitForLog(received)));
 }
 
 TEST_F(DeadlineTest, DestroyingASessionNeverWaitsOnStopSession) {

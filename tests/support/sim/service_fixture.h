@@ -28,7 +28,7 @@ class ServiceTest : public ::testing::Test {
     env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", sim_->UsbmuxAddress());
   }
   ios::DeviceEntry Entry(size_t n = 0) {
-    auto e = ios::GetDeviceWithAddress(sim_->Udid(n), "", nullptr);
+    auto e = ios::GetDeviceWithAddress(ql::Background(), sim_->Udid(n), "", nullptr);
     EXPECT_TRUE(e) << e.error().Message();
     return e ? *e : ios::DeviceEntry{};
   }
