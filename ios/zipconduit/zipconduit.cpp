@@ -10,7 +10,7 @@
 #include <random>
 #include <system_error>
 
-#include "ios/context_binding.h"
+#include "platform/net/net.h"
 #include "ios/error_text.h"
 #include "ios/lockdown.h"
 #include "ios/paths.h"
@@ -259,10 +259,10 @@ ql::Status Connection::writeEntryHeader(std::string_view name, uint32_t crc, uin
   return {};
 }
 
-ql::Status Connection::sendInit(const std::string& packagePath) {
+ql::Status Connection::sendInit(const ql::Context& ctx, const std::string& packagePath) {
   initTransfer init = NewInitTransfer(packagePath);
   if (ql::log::Enabled(ql::log::Level::kDebug)) ql::log::Debug(fmt::format("sending inittransfer {}", ql::PlusV(init)));
-  if (auto st = plistCodec_->Write(init); !st)
+  if (auto st = plistCodec_->Write(ctx, init); !st)
     return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the init message: {}", st.error().Message()));
   return {};
 }
@@ -274,7 +274,7 @@ ql::Status Connection::SendFile(const ql::Context& ctx, std::string_view appFile
   std::error_code ec;
   auto st = fs::status(FromUtf8(path), ec);
   if (ec) return ql::Fail(ql::Errorf("stat {}: {}", path, ec.message()));
-  ContextBinding bind(ctx, stream_);
+  ql::net::ContextBinding bind(ctx, *stream_);
   auto result = fs::is_directory(st) ? sendDirectory(ctx, path) : sendIpaFile(ctx, path);
   if (!result) {
     // A stream the context shut down fails with whatever the socket says; tell the real reason.
@@ -311,7 +311,7 @@ ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& pa
     total += s.size;
   }
 
-  TRY(sendInit(path));
+  TRY(sendInit(ctx, path));
   TRY(writeEntryHeader("META-INF/", 0, 0));
   metadata meta;
   meta.RecordCount = count + 2;
@@ -433,7 +433,7 @@ ql::Status Connection::sendDirectory(const ql::Context& ctx, const std::string& 
   }
   fs::permissions(metaFile, fs::perms::all, ec);
 
-  TRY(sendInit(path + ".ipa"));
+  TRY(sendInit(ctx, path + ".ipa"));
   std::vector<uint8_t> buffer(kCopyBufferSize);
   ql::log::Debug("writing meta inf");
   TRY(addFileToZip(Utf8(metaDir), Utf8(tmp.Path()), false, buffer));
@@ -454,7 +454,7 @@ ql::Status Connection::waitForInstallation(const ql::Context& ctx) {
   for (;;) {
     TRY(ctx.Err());
     ql::plist::Value message;
-    if (auto st = plistCodec_->Read(message); !st)
+    if (auto st = plistCodec_->Read(ctx, message); !st)
       return ql::Fail(ql::Wrapf(st.error(), "zipconduit: waiting for the installation: {}", st.error().Message()));
     if (ql::log::Enabled(ql::log::Level::kDebug)) ql::log::Debug(CutForError(ql::PlusV(message)));
     auto progress = TRY(EvaluateProgress(message));
@@ -467,8 +467,7 @@ ql::Status Connection::waitForInstallation(const ql::Context& ctx) {
 }
 
 ql::Result<Connection> NewWithUsbmuxdConnection(const ql::Context& ctx, const DeviceEntry& device) {
-  (void)ctx;
-  auto conn = TRY(ConnectToService(device, kServiceName));
+  auto conn = TRY(ConnectToService(ctx, device, kServiceName));
   return Connection(std::move(conn));
 }
 

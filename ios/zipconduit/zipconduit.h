@@ -111,7 +111,7 @@ class Connection {
   ql::Status writeEntryHeader(std::string_view name, uint32_t crc, uint64_t size);
   ql::Status addFileToZip(const std::string& path, const std::string& base, bool isWalkRoot,
                           std::vector<uint8_t>& buffer);
-  ql::Status sendInit(const std::string& packagePath);
+  ql::Status sendInit(const ql::Context& ctx, const std::string& packagePath);
   ql::Status write(std::span<const uint8_t> bytes);
 
   std::unique_ptr<DeviceConnectionInterface> deviceConn_;
