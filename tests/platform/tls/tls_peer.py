@@ -10,7 +10,7 @@ printing "DONE <result>".
                   and prints "DONE alert <error>" once the client's alert arrives ("DONE
                   no-alert" when the client ends or stays silent for 10 s without one).
 --sockbuf <n> makes the socket's send and receive buffers small, so that a peer which stops
-reading fills the path at once.
+reading fills the path at once; --sndbuf / --rcvbuf set one of them.
   handshake-only  the handshake through memory BIOs, then TLS is dropped: the plain bytes --plain
                   go out in the same send as the last handshake record; reads --expect plain bytes
                   and answers b"pong:" + them.
@@ -93,6 +93,8 @@ def main():
     p.add_argument("--expect", type=int, default=0)
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--sockbuf", type=int, default=0)
+    p.add_argument("--sndbuf", type=int, default=0)
+    p.add_argument("--rcvbuf", type=int, default=0)
     args = p.parse_args()
     plain = args.plain.encode()
 
@@ -111,10 +113,11 @@ def main():
         return
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if args.sockbuf:
-        # Set before listen: the accepted socket inherits them and the window follows.
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, args.sockbuf)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.sockbuf)
+    # Set before listen: the accepted socket inherits them and the window follows.
+    if args.sndbuf or args.sockbuf:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, args.sndbuf or args.sockbuf)
+    if args.rcvbuf or args.sockbuf:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf or args.sockbuf)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     print("PORT", listener.getsockname()[1], flush=True)

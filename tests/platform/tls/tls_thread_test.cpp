@@ -1,7 +1,6 @@
 // One reader thread, one writer thread and a closer on one tls::Conn, against Python's ssl module.
 // Built as its own binary so that the thread-sanitizer stage can run exactly these.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -36,14 +35,12 @@ const std::chrono::duration<double> kStall(EnvNumber("QL_TLS_STALL_SECONDS", 20)
 
 // A dialed socket with small buffers on our side too, so a peer that stops reading fills the
 // path within a few records.
-std::shared_ptr<net::Socket> DialSmall(int port, int sockbuf) {
+std::shared_ptr<net::Socket> DialSmall(int port, int sndbuf, int rcvbuf) {
   auto s = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   if (!s) return nullptr;
-  if (sockbuf > 0) {
-    ::setsockopt((*s)->Handle(), SOL_SOCKET, SO_SNDBUF, &sockbuf, sizeof sockbuf);
-    ::setsockopt((*s)->Handle(), SOL_SOCKET, SO_RCVBUF, &sockbuf, sizeof sockbuf);
-  }
+  if (sndbuf > 0) ::setsockopt((*s)->Handle(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (rcvbuf > 0) ::setsockopt((*s)->Handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   return std::shared_ptr<net::Socket>(std::move(*s));
 }
 
@@ -68,7 +65,10 @@ class Pattern {
 struct DuplexCase {
   const char* name;
   std::string tls;
-  int sockbuf;  // 0: the system's defaults
+  // Socket buffers, 0 for the system's defaults: the forward path (our send, the peer's receive)
+  // and the return path (the peer's send, our receive).
+  int forward;
+  int back;
 };
 
 void PrintTo(const DuplexCase& c, std::ostream* os) { *os << c.name; }
@@ -77,6 +77,8 @@ class TlsDuplex : public ::testing::TestWithParam<DuplexCase> {};
 
 // A writer and a reader at full speed to a peer that echoes: the peer's reading waits on its
 // writing getting through, so our reader must keep receiving whatever our writer is doing.
+// Each case runs 5 s or 1000 MB each way; QL_TLS_DUPLEX_SECONDS and QL_TLS_DUPLEX_MB set longer
+// runs by hand.
 TEST_P(TlsDuplex, EchoBothWaysWithoutStall) {
   const auto& c = Certs::Get();
   const DuplexCase& tc = GetParam();
@@ -84,10 +86,10 @@ TEST_P(TlsDuplex, EchoBothWaysWithoutStall) {
   const uint64_t cap = uint64_t(EnvNumber("QL_TLS_DUPLEX_MB", 1000) * 1e6);
   int port;
   auto peer = StartPeer({"--mode", "full", "--cert", c.PemPath("device"), "--key", c.KeyPath("device"), "--tls",
-                         tc.tls, "--sockbuf", std::to_string(tc.sockbuf)},
+                         tc.tls, "--rcvbuf", std::to_string(tc.forward), "--sndbuf", std::to_string(tc.back)},
                         &port);
   ASSERT_TRUE(peer);
-  auto conn = Client(DialSmall(port, tc.sockbuf), HostOptions());
+  auto conn = Client(DialSmall(port, tc.forward, tc.back), HostOptions());
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   ASSERT_EQ((*conn)->ProtocolVersion(), tc.tls == "1.2" ? "TLSv1.2" : "TLSv1.3");
   ASSERT_EQ(ReadLine(**conn), "CLIENT none");
@@ -168,9 +170,13 @@ TEST_P(TlsDuplex, EchoBothWaysWithoutStall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsDuplex,
-                         ::testing::Values(DuplexCase{"Tls12", "1.2", 0}, DuplexCase{"Tls13", "1.3", 0},
-                                           DuplexCase{"Tls12SmallBuffers", "1.2", 131072},
-                                           DuplexCase{"Tls13SmallBuffers", "1.3", 131072}),
+                         ::testing::Values(DuplexCase{"Tls12", "1.2", 0, 0}, DuplexCase{"Tls13", "1.3", 0, 0},
+                                           DuplexCase{"Tls12SmallBuffers", "1.2", 131072, 131072},
+                                           DuplexCase{"Tls13SmallBuffers", "1.3", 131072, 131072},
+                                           // The return path fills first: the peer soon stops
+                                           // reading until we read.
+                                           DuplexCase{"Tls12NarrowReturn", "1.2", 262144, 32768},
+                                           DuplexCase{"Tls13NarrowReturn", "1.3", 262144, 32768}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tls, ConcurrentReaderAndWriterOnOneConnection) {
@@ -244,7 +250,7 @@ class TlsStalledPeer : public ::testing::TestWithParam<std::string> {
                        GetParam(), "--sockbuf", "65536"},
                       &port);
     ASSERT_TRUE(peer_);
-    socket_ = DialSmall(port, 65536);
+    socket_ = DialSmall(port, 65536, 65536);
     ASSERT_TRUE(socket_);
     auto conn = Client(socket_, HostOptions());
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
@@ -301,6 +307,7 @@ TEST_P(TlsStalledPeer, CloseWithTheSendPathFullReturnsAtOnce) {
   }
   ASSERT_GT(filled, 0u);
   auto took = TimedClose();
+  std::cout << "Close with " << filled << " bytes in the path took " << took.count() * 1e3 << " ms\n";
   EXPECT_LT(took, 2s) << "Close waited on the peer for " << took.count() << " s";
   EXPECT_TRUE(socket_->Closed());
   uint8_t b[1];
