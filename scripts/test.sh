@@ -25,6 +25,7 @@ if [ -d fuzz ]; then
   ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
 fi
 
+./scripts/test-windows.sh  # the mingw-w64 build of the platform layers, tested under Wine
 echo "== Windows bodies: syntax check with mingw-w64 ($(date +%T))"
 ./scripts/check-windows.sh
 echo "all tests passed"

@@ -42,11 +42,9 @@ std::string LocalTimestamp(int64_t unix_seconds, bool rfc3339) {
     return buf;
   }
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  // Offset of local time from UTC at that instant.
-  struct tm utc {};
-  _gmtime64_s(&utc, &t);
-  utc.tm_isdst = -1;
-  long off = static_cast<long>(unix_seconds - static_cast<int64_t>(_mktime64(&utc))) / 60;
+  // Offset of local time from UTC at that instant: the local fields read back as if they were UTC.
+  // (Converting the UTC fields as local time instead needs a guess at daylight saving time.)
+  long off = static_cast<long>(static_cast<int64_t>(_mkgmtime64(&tm)) - unix_seconds) / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char zone[40];

@@ -1,6 +1,6 @@
 // Sockets on Windows (Winsock 2). Handles are made non-inheritable (WSA_FLAG_NO_HANDLE_INHERIT);
 // Winsock has no SIGPIPE. Waiting that a context or Close() must be able to end uses event objects
-// (WSAEventSelect + WSAWaitForMultipleEvents), never polling.
+// (overlapped calls, WSAEventSelect, WSAWaitForMultipleEvents), never polling.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -41,33 +41,52 @@ std::string WsaText(int err) {
   return out.empty() ? fmt::format("winsock error {}", err) : out;
 }
 
-// Closing a handle that another thread is blocked on makes that call fail at once; the in-flight
-// count keeps the closer from releasing a handle a call is just about to use.
+// Winsock hands a released handle value out again at once, so a call that went on with it would
+// read or write another connection's bytes: the handle is released only by the last call to leave.
+// Calls that may block are overlapped and also wait on the guard's wake events, which Close sets
+// (both) and Shutdown sets for its direction, so no blocked call outlives the close.
 class HandleGuard {
  public:
-  explicit HandleGuard(SOCKET s) : s_(s) {}
+  explicit HandleGuard(SOCKET s) : s_(s), readWake_(WSACreateEvent()), writeWake_(WSACreateEvent()) {}
+  ~HandleGuard() {
+    Release();
+    if (readWake_ != WSA_INVALID_EVENT) WSACloseEvent(readWake_);
+    if (writeWake_ != WSA_INVALID_EVENT) WSACloseEvent(writeWake_);
+  }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+
+  bool ok() const { return readWake_ != WSA_INVALID_EVENT && writeWake_ != WSA_INVALID_EVENT; }
   SOCKET Enter() {
     std::lock_guard lock(mu_);
     if (closed_) return INVALID_SOCKET;
     ++inflight_;
     return s_;
   }
+  // Ends a call; true when the socket was closed meanwhile.
   bool Leave() {
     std::lock_guard lock(mu_);
     --inflight_;
     if (closed_ && inflight_ == 0) Release();
     return closed_;
   }
-  // Shuts the socket down; a blocked call is cancelled by closesocket, which happens now when a
-  // call is inside (Winsock cancels it) or else right away anyway.
-  bool Close(void (*before)(SOCKET)) {
+  // First call: runs `before(handle)`, wakes every blocked call and marks closed; the handle goes
+  // now when no call is inside, else with the last Leave.
+  template <typename F>
+  bool Close(F&& before) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     closed_ = true;
-    if (before) before(s_);
-    Release();
+    before(s_);
+    WakeReaders();
+    WakeWriters();
+    if (inflight_ == 0) Release();
     return true;
   }
+  void WakeReaders() { WSASetEvent(readWake_); }
+  void WakeWriters() { WSASetEvent(writeWake_); }
+  WSAEVENT readWake() const { return readWake_; }
+  WSAEVENT writeWake() const { return writeWake_; }
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -86,9 +105,52 @@ class HandleGuard {
   }
   mutable std::mutex mu_;
   SOCKET s_;
+  WSAEVENT readWake_;
+  WSAEVENT writeWake_;
   bool closed_ = false;
   int inflight_ = 0;
 };
+
+// One overlapped receive or send, given up (cancelled) when `wake` is set.
+struct IoOutcome {
+  DWORD bytes = 0;
+  int err = 0;
+  bool woken = false;
+};
+
+template <typename Start>
+IoOutcome Overlapped(SOCKET s, WSAEVENT call, WSAEVENT wake, Start&& start) {
+  IoOutcome out;
+  if (WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) {
+    out.woken = true;
+    return out;
+  }
+  WSAOVERLAPPED ov{};
+  ov.hEvent = call;
+  WSAResetEvent(call);
+  DWORD bytes = 0, flags = 0;
+  if (start(&ov, &bytes) == 0) {
+    out.bytes = bytes;
+    return out;
+  }
+  int err = WSAGetLastError();
+  if (err != WSA_IO_PENDING) {
+    out.err = err;
+    return out;
+  }
+  WSAEVENT list[2] = {call, wake};
+  if (WSAWaitForMultipleEvents(2, list, FALSE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+    out.woken = true;
+    CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
+  }
+  // Waits for the call to be over (done or cancelled): the buffer and ov must outlive it.
+  if (WSAGetOverlappedResult(s, &ov, &bytes, TRUE, &flags)) {
+    out.bytes = bytes;
+  } else {
+    out.err = WSAGetLastError();
+  }
+  return out;
+}
 
 std::string FormatSockaddr(const sockaddr_storage& ss, int len) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -207,8 +269,15 @@ void IgnoreSigpipe() { StartWinsock(); }
 // ---- Socket ----
 
 struct Socket::Impl {
-  explicit Impl(SOCKET s) : guard(s) {}
+  explicit Impl(SOCKET s) : guard(s), readCall(WSACreateEvent()), writeCall(WSACreateEvent()) {}
+  ~Impl() {
+    if (readCall != WSA_INVALID_EVENT) WSACloseEvent(readCall);
+    if (writeCall != WSA_INVALID_EVENT) WSACloseEvent(writeCall);
+  }
   HandleGuard guard;
+  // One reader and one writer at a time, so one event each for their overlapped calls.
+  WSAEVENT readCall;
+  WSAEVENT writeCall;
 };
 
 Socket::Socket(NativeSocket handle) : impl_(std::make_unique<Impl>(static_cast<SOCKET>(handle))) { StartWinsock(); }
@@ -218,25 +287,31 @@ Socket::~Socket() { (void)Close(); }
 Result<size_t> Socket::Read(std::span<uint8_t> buf) {
   SOCKET s = impl_->guard.Enter();
   if (s == INVALID_SOCKET) return Fail(ErrClosed());
-  int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-  int n = recv(s, reinterpret_cast<char*>(buf.data()), want, 0);
-  int err = WSAGetLastError();
+  WSABUF b{static_cast<ULONG>(std::min<size_t>(buf.size(), 1 << 30)), reinterpret_cast<char*>(buf.data())};
+  IoOutcome r = Overlapped(s, impl_->readCall, impl_->guard.readWake(), [&](WSAOVERLAPPED* ov, DWORD* got) {
+    DWORD flags = 0;
+    return WSARecv(s, &b, 1, got, &flags, ov, nullptr);
+  });
   if (impl_->guard.Leave()) return Fail(ErrClosed());
-  if (n > 0 || buf.empty()) return static_cast<size_t>(n < 0 ? 0 : n);
-  if (n == 0) return Fail(ErrEndOfStream());
-  if (err == WSAECONNRESET) return Fail(Error("read: connection reset by peer"));
-  return Fail(Errorf("read: {}", WsaText(err)));
+  if (r.woken || r.err == WSAESHUTDOWN) return Fail(ErrEndOfStream());  // shut down for reading
+  if (r.err == 0 && (r.bytes > 0 || buf.empty())) return static_cast<size_t>(r.bytes);
+  if (r.err == 0) return Fail(ErrEndOfStream());
+  if (r.err == WSAECONNRESET) return Fail(Error("read: connection reset by peer"));
+  return Fail(Errorf("read: {}", WsaText(r.err)));
 }
 
 Result<size_t> Socket::Write(std::span<const uint8_t> buf) {
   SOCKET s = impl_->guard.Enter();
   if (s == INVALID_SOCKET) return Fail(ErrClosed());
-  int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-  int n = send(s, reinterpret_cast<const char*>(buf.data()), want, 0);
-  int err = WSAGetLastError();
+  WSABUF b{static_cast<ULONG>(std::min<size_t>(buf.size(), 1 << 30)),
+           const_cast<char*>(reinterpret_cast<const char*>(buf.data()))};
+  IoOutcome r = Overlapped(s, impl_->writeCall, impl_->guard.writeWake(), [&](WSAOVERLAPPED* ov, DWORD* sent) {
+    return WSASend(s, &b, 1, sent, 0, ov, nullptr);
+  });
   if (impl_->guard.Leave()) return Fail(ErrClosed());
-  if (n >= 0) return static_cast<size_t>(n);
-  return Fail(Errorf("write: {}", WsaText(err)));
+  if (r.bytes > 0 || (r.err == 0 && !r.woken)) return static_cast<size_t>(r.bytes);
+  if (r.woken || r.err == WSAESHUTDOWN) return Fail(Error("write: the socket is shut down for writing"));
+  return Fail(Errorf("write: {}", WsaText(r.err)));
 }
 
 // Winsock has no per-call "don't wait" flag, and switching the socket to non-blocking would
@@ -275,6 +350,9 @@ Status Socket::Shutdown(ShutdownHow how) {
   int h = how == ShutdownHow::kRead ? SD_RECEIVE : how == ShutdownHow::kWrite ? SD_SEND : SD_BOTH;
   int r = shutdown(s, h);
   int err = WSAGetLastError();
+  // Winsock does not end a receive that is already waiting: wake it, as Linux does.
+  if (how != ShutdownHow::kWrite) impl_->guard.WakeReaders();
+  if (how != ShutdownHow::kRead) impl_->guard.WakeWriters();
   impl_->guard.Leave();
   if (r != 0 && err != WSAENOTCONN) return Fail(Errorf("shutdown: {}", WsaText(err)));
   return {};
@@ -391,7 +469,7 @@ Result<std::unique_ptr<Socket>> Listener::Accept(const Context& ctx) {
 
 Status Listener::Close() {
   if (impl_->closer != WSA_INVALID_EVENT) WSASetEvent(impl_->closer);
-  if (impl_->guard.Close(nullptr) && !impl_->unix_path.empty()) DeleteFileA(impl_->unix_path.c_str());
+  if (impl_->guard.Close([](SOCKET) {}) && !impl_->unix_path.empty()) DeleteFileA(impl_->unix_path.c_str());
   return {};
 }
 

@@ -8,13 +8,28 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "platform/base/log_platform.h"
 
 namespace {
 
 namespace log = ql::log;
+
+void SetTimeZone(const char* tz) {  // nullptr: unset
+#ifdef _WIN32
+  _putenv_s("TZ", tz ? tz : "");
+  _tzset();
+#else
+  if (tz) setenv("TZ", tz, 1);
+  else unsetenv("TZ");
+  tzset();
+#endif
+}
 
 // Counts how often it is formatted, to show that disabled lines format nothing.
 struct Counted {
@@ -148,14 +163,11 @@ TEST(LogTime, LocalTimestampsFollowTheTimeZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    SetTimeZone(c.tz);
     EXPECT_EQ(log::detail::LocalTimestamp(c.t, false), c.line) << c.tz;
     EXPECT_EQ(log::detail::LocalTimestamp(c.t, true), c.rfc) << c.tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
+  SetTimeZone(old ? saved.c_str() : nullptr);
 }
 
 TEST_F(LogTest, FileSinkAppendsAndKeepsLinesWholeUnderThreads) {
@@ -187,6 +199,7 @@ TEST_F(LogTest, FileSinkAppendsAndKeepsLinesWholeUnderThreads) {
     ASSERT_TRUE(std::regex_match(l, shape)) << "torn line: " << l.substr(0, 80);
   EXPECT_EQ(lines, 8 * 200);
 
+  in.close();  // Windows removes no open file
   auto missing = log::line::SetOutputFile(dir / "no-such-dir" / "x.log");
   EXPECT_FALSE(missing.has_value());
   std::filesystem::remove_all(dir);

@@ -32,7 +32,20 @@ TEST(Locale, FirstNonEmptyVariableWins) {
   EXPECT_EQ(LocaleFromValues("", "", ""), "");
   // A set "C" is still the first non-empty value: it means no locale, not "look further".
   EXPECT_EQ(LocaleFromValues("C", "", "zh_CN"), "");
+}
 
+#ifdef _WIN32
+TEST(Locale, UserLocaleNameOfWindows) {
+  // Wine takes the user's locale from LANG, which it also passes on: then the two must agree.
+  std::string name = UserLocaleName();
+  EXPECT_EQ(NormalizeLocaleName(name), name);
+  const char* lang = std::getenv("LANG");
+  if (lang && !NormalizeLocaleName(lang).empty()) {
+    EXPECT_EQ(name, NormalizeLocaleName(lang)) << lang;
+  }
+}
+#else
+TEST(Locale, UserLocaleNameFromTheEnvironment) {
   ::setenv("LC_ALL", "", 1);
   ::setenv("LC_MESSAGES", "zh_HK.UTF-8", 1);
   ::setenv("LANG", "en_US.UTF-8", 1);
@@ -40,6 +53,7 @@ TEST(Locale, FirstNonEmptyVariableWins) {
   ::unsetenv("LC_MESSAGES");
   EXPECT_EQ(UserLocaleName(), "en-US");
 }
+#endif
 
 TEST(Locale, FirstUsableFontSkipsMissingEmptyAndFolders) {
   fs::path dir = fs::temp_directory_path() / ("ql-fonts-" + std::to_string(::getpid()));
@@ -57,7 +71,11 @@ TEST(Locale, FirstUsableFontSkipsMissingEmptyAndFolders) {
 TEST(Locale, ChineseFontListOfThisPlatform) {
   auto list = ChineseFontCandidates();
   ASSERT_FALSE(list.empty());
+#ifdef _WIN32
+  EXPECT_EQ(list.front(), "C:\\Windows\\Fonts\\simhei.ttf");
+#else
   EXPECT_EQ(list.front(), "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+#endif
   for (auto& p : list) EXPECT_TRUE(fs::path(p).is_absolute()) << p;
   if (fs::exists(list.front())) {
     EXPECT_EQ(FirstUsableFont(list), list.front());

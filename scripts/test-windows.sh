@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The Windows build of the platform layers (mingw-w64) and their test suites under Wine: headless,
+# in a fresh Wine prefix of its own that is removed afterwards. Called by scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+jobs=${JOBS:-$(nproc)}
+wine=/usr/lib/wine/wine64
+echo "== Windows build (mingw-w64) and tests under Wine ($(date +%T))"
+stage_start=$(date +%s)
+# Lightly optimised and without debug information: a third of the compile time of -O2 -g. (Not
+# -O0: then libstdc++.a and our objects both define type_info::operator== and the link fails.)
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 >/dev/null
+cmake --build build-windows -j"$jobs"
+build_end=$(date +%s)
+
+tmp=$(mktemp -d /tmp/ql-wine.XXXXXX)
+export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all
+# No display, and no Mono or Gecko installer asking to download.
+unset DISPLAY WAYLAND_DISPLAY
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  "${wine%/*}/wineserver" -k 2>/dev/null || true  # this prefix's server only
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+# Wine takes the user's locale from LANG when the C library knows it: the locale test checks that
+# GetUserDefaultLocaleName gives it back.
+mkdir -p "$tmp/locale"
+localedef -i zh_CN -f UTF-8 "$tmp/locale/zh_CN.UTF-8"
+export LOCPATH="$tmp/locale" LANG=zh_CN.UTF-8 LC_ALL=
+
+boot_start=$(date +%s.%N)
+"$wine" wineboot --init >"$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log"; exit 1; }
+"${wine%/*}/wineserver" -w
+boot_end=$(date +%s.%N)
+
+ctest --test-dir build-windows -j"$jobs" --output-on-failure
+end=$(date +%s)
+awk -v b=$((build_end - stage_start)) -v w0="$boot_start" -v w1="$boot_end" -v e="$end" -v s="$stage_start" \
+  'BEGIN { printf "Windows stage: build %ds, Wine prefix start %.1fs, tests %.0fs, total %ds\n", b, w1 - w0, e - w1, e - s }'

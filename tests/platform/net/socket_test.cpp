@@ -1,0 +1,136 @@
+// Socket cases that run on Linux and on Windows (under Wine in CI): closing from another thread,
+// the close race with a handle the system may hand out again, and reads bound to a context.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/net.h"
+
+using namespace std::chrono_literals;
+
+namespace ql::net {
+namespace {
+
+struct Connected {
+  std::unique_ptr<Socket> client, server;
+};
+
+Connected ConnectTo(Listener& listener) {
+  Connected c;
+  auto client = Dial("tcp", listener.Address());
+  EXPECT_TRUE(client) << client.error().Message();
+  auto server = listener.Accept();
+  EXPECT_TRUE(server) << server.error().Message();
+  if (client) c.client = std::move(*client);
+  if (server) c.server = std::move(*server);
+  return c;
+}
+
+std::string ReadSome(Socket& s) {
+  uint8_t buf[256];
+  auto n = s.Read(buf);
+  return n ? std::string(reinterpret_cast<char*>(buf), *n) : "error: " + n.error().Message();
+}
+
+TEST(SocketCloseTest, ABlockedReadEndsClosedAndNeverSeesTheNextConnectionsBytes) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  // Winsock (like Linux) hands a released handle value out again: a read still inside the
+  // closed socket must not go on with the new connection's handle.
+  for (int round = 0; round < 30; ++round) {
+    auto first = ConnectTo(**listener);
+    ASSERT_TRUE(first.client && first.server);
+    Result<size_t> read = 0;
+    std::string got;
+    std::thread reader([&] {
+      uint8_t buf[64];
+      read = first.client->Read(buf);
+      if (read) got.assign(reinterpret_cast<char*>(buf), *read);
+    });
+    std::this_thread::sleep_for(round % 2 ? 20ms : 0ms);  // blocked inside, or just entering
+    ASSERT_TRUE(first.client->Close());
+    auto second = ConnectTo(**listener);
+    ASSERT_TRUE(second.client && second.server);
+    ASSERT_TRUE(second.server->WriteAll("second connection's bytes"));
+    reader.join();
+    ASSERT_FALSE(read) << "round " << round << " read " << got;
+    EXPECT_TRUE(Is(read.error(), ErrClosed())) << read.error().Message();
+    EXPECT_EQ(ReadSome(*second.client), "second connection's bytes");
+    uint8_t b[1];
+    auto end = first.server->Read(b);  // the closed side's peer sees the end
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), ErrEndOfStream())) << end.error().Message();
+  }
+}
+
+TEST(SocketCloseTest, CloseEndsABlockedWriteAndShutdownABlockedRead) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto c = ConnectTo(**listener);
+  ASSERT_TRUE(c.client && c.server);
+  // The peer never reads, so the writer fills every buffer and blocks.
+  Status wrote;
+  std::atomic<size_t> total{0};
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(256 * 1024, 'w');
+    while (total < (size_t{1} << 30)) {
+      auto n = c.client->Write(chunk);
+      if (!n) {
+        wrote = Fail(n.error());
+        return;
+      }
+      total += *n;
+    }
+  });
+  // Until it is stuck: sent no more for a while (this only decides when to close; any moment works).
+  for (size_t last = 0;; ) {
+    std::this_thread::sleep_for(200ms);
+    if (total == last) break;
+    last = total;
+  }
+  ASSERT_TRUE(c.client->Close());
+  writer.join();
+  ASSERT_FALSE(wrote) << "wrote " << total << " bytes to a peer that never reads";
+  EXPECT_TRUE(Is(wrote.error(), ErrClosed())) << wrote.error().Message();
+
+  // Shutdown from another thread ends a blocked read with the end of the stream.
+  Result<size_t> read = 0;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    read = c.server->Read(buf);
+    while (read && *read > 0) read = c.server->Read(buf);  // what the writer had sent first
+  });
+  std::this_thread::sleep_for(20ms);
+  (void)c.server->Shutdown(ShutdownHow::kBoth);
+  reader.join();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(Is(read.error(), ErrEndOfStream())) << read.error().Message();
+}
+
+TEST(SocketContextTest, ADeadlineEndsABlockedReadThroughItsHook) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto c = ConnectTo(**listener);
+  ASSERT_TRUE(c.client && c.server);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  // What a call bound to a context does: shut the stream down when it ends (never a blocking close).
+  SignalHook hook = ctx.OnDone([s = c.client.get()] { (void)s->Shutdown(ShutdownHow::kBoth); });
+  auto start = std::chrono::steady_clock::now();
+  uint8_t buf[16];
+  auto read = c.client->Read(buf);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(Is(read.error(), ErrEndOfStream())) << read.error().Message();
+  EXPECT_TRUE(Is(ctx.Err().error(), ErrDeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The socket is still ours to close, once.
+  EXPECT_FALSE(c.client->Closed());
+  EXPECT_TRUE(c.client->Close());
+  EXPECT_TRUE(Is(c.client->Read(buf).error(), ErrClosed()));
+}
+
+}  // namespace
+}  // namespace ql::net
