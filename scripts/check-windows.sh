@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
-# Syntax-checks every Windows-only source file with the mingw-w64 cross compiler, so they do not rot unseen.
+# Syntax-checks with the mingw-w64 cross compiler every source that ships on Windows and is not
+# built by the Windows build (cmake/windows.cmake, run by scripts/test-windows.sh), so none rots
+# unseen: all of platform/, ios/ and src/ but the *_posix / *_linux files.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 cxx=x86_64-w64-mingw32-g++-posix
+jobs=${JOBS:-$(nproc)}
 inc=$(mktemp -d)
 trap 'rm -rf "$inc"' EXIT
-# Header-only libraries our headers use; the rest of /usr/include belongs to glibc and must stay out.
-for lib in fmt nlohmann; do
-  [ -d "/usr/include/$lib" ] && ln -s "/usr/include/$lib" "$inc/$lib"
+# The Linux headers of the libraries our sources use, one folder or file each: the rest of
+# /usr/include belongs to glibc and must stay out.
+for d in fmt nlohmann GLFW fontconfig; do
+  [ -d "/usr/include/$d" ] && ln -s "/usr/include/$d" "$inc/$d"
 done
-mapfile -t files < <(git ls-files '*_windows.cpp' 2>/dev/null; find . -name '*_windows.cpp' -not -path './build*' | sed 's|^\./||')
-mapfile -t files < <(printf '%s\n' "${files[@]}" | sed '/^$/d' | sort -u)
+for f in expat.h expat_external.h lz4.h lz4hc.h zip.h zipconf.h zlib.h zconf.h; do
+  [ -e "/usr/include/$f" ] && ln -s "/usr/include/$f" "$inc/$f"
+done
+arch=/usr/include/$(gcc -dumpmachine)
+mkdir -p "$inc/openssl"
+ln -s /usr/include/openssl/* "$arch"/openssl/* "$inc/openssl/"
+[ -d "$arch/curl" ] && ln -s "$arch/curl" "$inc/curl"
+mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pangofc fontconfig librsvg-2.0 |
+  tr ' ' '\n' | grep -v -x -e '' -e '-I/usr/include' -e "-I$arch")
+
+# Built for Windows already: the module folders of cmake/windows.cmake.
+mapfile -t built < <(sed -n '/^set(ql_windows_modules/,/)/p' cmake/windows.cmake | tr ' ()' '\n\n\n' |
+  grep -E '^(platform|ios|src)/')
+skip_re="_(posix|linux)\.cpp$"
+for m in "${built[@]}"; do skip_re+="|^$m/[^/]+\.cpp$"; done
+# painter.cpp: librsvg's header pulls in glib's gio, whose configuration here is the Linux one (uid_t).
+skip_re+="|^platform/gui/painter\.cpp$"
+
+mapfile -t files < <(git ls-files 'platform/*.cpp' 'ios/*.cpp' 'src/*.cpp' | grep -v -E "$skip_re")
 if [ ${#files[@]} -eq 0 ]; then echo "no Windows files"; exit 0; fi
-for f in "${files[@]}"; do
-  echo "  $f"
-  "$cxx" -std=c++2b -fsyntax-only -DFMT_HEADER_ONLY -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -I. -I"$inc" "$f"
-done
+echo "  ${#files[@]} files (${#built[@]} modules are built for Windows instead)"
+printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c \
+  'cxx=$0 inc=$1; shift; "$cxx" -std=c++2b -fsyntax-only -DFMT_HEADER_ONLY -D_WIN32_WINNT=0x0A00 -DUNICODE \
+     -D_UNICODE -I. -I"$inc" "$@" {} || { echo "FAILED: {}"; exit 255; }' "$cxx" "$inc" "${pkg[@]}"
