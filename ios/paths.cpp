@@ -8,9 +8,9 @@ namespace ios {
 ql::Result<bool> PathExists(std::string_view path) {
   std::error_code ec;
   auto st = std::filesystem::status(std::filesystem::path(std::string(path)), ec);
-  if (st.type() == std::filesystem::file_type::not_found) return false;
-  if (!ec) return true;
+  // Only "no such file" means absent: a path through a file (ENOTDIR) or a denied folder is an error.
   if (ec == std::errc::no_such_file_or_directory) return false;
+  if (!ec) return st.type() != std::filesystem::file_type::not_found;
   return ql::Fail(ql::Errorf("stat {}: {}", path, ec.message()));
 }
 

@@ -86,8 +86,8 @@ TEST(ZipConduitPaths, BaseNamesAndWindowsPaths) {
   std::ofstream(file) << "x";
   EXPECT_EQ(ios::PathExists(file), true);
   EXPECT_EQ(ios::PathExists(dir.Path() + "/missing"), false);
-  auto under = ios::PathExists(file + "/below");  // a file is no folder
-  EXPECT_TRUE(!under || !*under);
+  auto under = ios::PathExists(file + "/below");  // through a file: an error, not "absent"
+  EXPECT_FALSE(under);
 }
 
 TEST(ZipConduitProgress, Messages) {

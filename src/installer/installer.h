@@ -1,0 +1,50 @@
+// The device-changing operations of the install and uninstall jobs: stream an IPA onto a device,
+// remove an app, re-sign an IPA for one device with the external signing tool. Messages are
+// Chinese only; every call runs on a background task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ios/device_entry.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace installer {
+
+struct SignResult {
+  bool Success = false;
+  std::string OutputIPA;  // set only on success
+  std::string Message;    // "签名成功" or the reason
+  std::string Stdout;     // the tool's output and error output, merged in write order
+  std::string Stderr;     // always empty
+};
+
+// Installs the IPA through the streaming zip installer.
+ql::Status InstallIPA(const ql::Context& ctx, std::string_view ipaPath, const ios::DeviceEntry& device);
+// Removes the app through the installation proxy.
+ql::Status UninstallApp(const ql::Context& ctx, std::string_view bundleID, const ios::DeviceEntry& device);
+// Runs zsignPath -k cert -m profile -p password -o <outputDir>/<udid>.ipa -z 9 originalIPA. Never
+// fails as a value: every failure is a SignResult with the reason. The password reaches only the
+// tool's argument list.
+SignResult ResignIPA(const ql::Context& ctx, std::string_view zsignPath, std::string_view certFile,
+                     std::string_view provisionFile, std::string_view password, std::string_view udid,
+                     std::string_view originalIPA, std::string_view outputDir);
+
+// A UDID may become a file name only when it is letters, digits and "-".
+bool IsSafeUdid(std::string_view udid);
+
+// What tells one file from its replacement: device and file number, size and modification time.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// nullopt when the path cannot be inspected (missing).
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+}  // namespace installer
