@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,40 @@ void BM_Ours_EncodeXML(benchmark::State& s) {
 BENCHMARK(BM_Ours_DecodeBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_EncodeBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_EncodeXML)->Unit(benchmark::kMillisecond);
+
+// One dictionary of 80,000 keys whose last key repeats the first: the decoders stay linear in the
+// number of keys (a dictionary searched key by key took seconds here).
+std::pair<std::string, Bytes> ManyKeys() {
+  const int n = 80000;
+  Dict d;
+  for (int i = 0; i <= n; ++i) d.Set(fmt::format("key{:06}", i), Value(uint64_t(i)));
+  std::string xml = EncodeXML(Value(d));
+  Bytes bin = EncodeBinary(Value(d));
+  const std::string last = fmt::format("key{:06}", n), first = "key000000";
+  xml.replace(xml.rfind(last), last.size(), first);
+  std::copy(first.begin(), first.end(), std::search(bin.begin(), bin.end(), last.begin(), last.end()));
+  return {xml, bin};
+}
+const std::pair<std::string, Bytes>& TheManyKeys() {
+  static const auto v = ManyKeys();
+  return v;
+}
+void BM_Ours_DecodeXML80kKeys(benchmark::State& s) {
+  for (auto _ : s) {
+    auto v = DecodeXML(TheManyKeys().first);
+    if (!v) s.SkipWithError(v.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+}
+void BM_Ours_DecodeBinary80kKeys(benchmark::State& s) {
+  for (auto _ : s) {
+    auto v = DecodeBinary(TheManyKeys().second);
+    if (!v) s.SkipWithError(v.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_Ours_DecodeXML80kKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_DecodeBinary80kKeys)->Unit(benchmark::kMillisecond);
 
 #ifdef QL_HAVE_LIBPLIST
 void BM_Libplist_DecodeBinary(benchmark::State& s) {

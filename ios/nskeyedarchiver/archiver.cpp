@@ -18,8 +18,8 @@ pl::Dict buildClassDict(std::initializer_list<std::string_view> names) {
   classes.reserve(names.size());
   for (auto n : names) classes.emplace_back(n);
   pl::Dict d;
-  d.Append("$classes", std::move(classes));
-  d.Append("$classname", *names.begin());
+  d.Set("$classes", std::move(classes));
+  d.Set("$classname", *names.begin());
   return d;
 }
 
@@ -60,8 +60,8 @@ ql::Result<size_t> serializeList(const List& values, Table& table, pl::Dict clas
   refs.reserve(values.size());
   for (const auto& v : values) refs.push_back(Ref(TRY(archive(v, table))));
   pl::Dict obj;
-  obj.Append("$class", Ref(L + 1));
-  obj.Append("NS.objects", std::move(refs));
+  obj.Set("$class", Ref(L + 1));
+  obj.Set("NS.objects", std::move(refs));
   table[L] = std::move(obj);
   return L;
 }
@@ -90,9 +90,9 @@ ql::Result<size_t> serializeMap(const Dict& dict, Table& table, pl::Dict classDi
   for (const auto& [k, v] : dict) keys.push_back(Ref(TRY(archive(Value(k), table))));
   for (const auto& [k, v] : dict) values.push_back(Ref(TRY(archive(v, table))));
   pl::Dict obj;
-  obj.Append("$class", Ref(L + 1));
-  obj.Append("NS.keys", std::move(keys));
-  obj.Append("NS.objects", std::move(values));
+  obj.Set("$class", Ref(L + 1));
+  obj.Set("NS.keys", std::move(keys));
+  obj.Set("NS.objects", std::move(values));
   table[L] = std::move(obj);
   return L;
 }
@@ -134,12 +134,12 @@ ql::Result<pl::Dict> archiveObject(const Value& object) {
   table.emplace_back("$null");
   size_t root = TRY(archive(object, table));
   pl::Dict top;
-  top.Append("root", Ref(root));
+  top.Set("root", Ref(root));
   pl::Dict d;
-  d.Append("$version", versionValue);
-  d.Append("$archiver", "NSKeyedArchiver");
-  d.Append("$top", std::move(top));
-  d.Append("$objects", std::move(table));
+  d.Set("$version", versionValue);
+  d.Set("$archiver", "NSKeyedArchiver");
+  d.Set("$top", std::move(top));
+  d.Set("$objects", std::move(table));
   return d;
 }
 

@@ -323,8 +323,8 @@ ql::Result<size_t> archiveNSUUID(const Value& value, Table& table) {
   const auto& u = Expect<NSUUID>(value);
   size_t L = table.size();
   ql::plist::Dict obj;
-  obj.Append("NS.uuidbytes", u.uuidbytes);
-  obj.Append("$class", ClassRef(L + 1));
+  obj.Set("NS.uuidbytes", u.uuidbytes);
+  obj.Set("$class", ClassRef(L + 1));
   table.emplace_back(std::move(obj));
   table.emplace_back(buildClassDict({"NSUUID", "NSObject"}));
   return L;
@@ -334,9 +334,9 @@ ql::Result<size_t> archiveNSURL(const Value& value, Table& table) {
   const auto& u = Expect<NSURL>(value);
   size_t L = table.size();
   ql::plist::Dict obj;
-  obj.Append("NS.base", ClassRef(0));
-  obj.Append("$class", ClassRef(L + 1));
-  obj.Append("NS.relative", ClassRef(L + 2));
+  obj.Set("NS.base", ClassRef(0));
+  obj.Set("$class", ClassRef(L + 1));
+  obj.Set("NS.relative", ClassRef(L + 2));
   table.emplace_back(std::move(obj));
   table.emplace_back(buildClassDict({"NSURL", "NSObject"}));
   table.emplace_back("file://" + u.Path);
@@ -346,7 +346,7 @@ ql::Result<size_t> archiveNSURL(const Value& value, Table& table) {
 ql::Result<size_t> archiveNSNull(const Value&, Table& table) {
   size_t L = table.size();
   ql::plist::Dict obj;
-  obj.Append("$class", ClassRef(L + 1));
+  obj.Set("$class", ClassRef(L + 1));
   table.emplace_back(std::move(obj));
   table.emplace_back(buildClassDict({"NSNull", "NSObject"}));
   return L;
@@ -362,8 +362,8 @@ ql::Result<size_t> archiveXCTCapabilities(const Value& value, Table& table) {
                               buildClassDict({"NSDictionary", "NSObject"})));
   size_t M = table.size();
   ql::plist::Dict obj;
-  obj.Append("capabilities-dictionary", ClassRef(L));
-  obj.Append("$class", ClassRef(M + 1));
+  obj.Set("capabilities-dictionary", ClassRef(L));
+  obj.Set("$class", ClassRef(M + 1));
   table.emplace_back(std::move(obj));
   table.emplace_back(buildClassDict({"XCTCapabilities", "NSObject"}));
   return M;
@@ -395,9 +395,9 @@ ql::Result<size_t> archiveXCTTestIdentifier(const Value& value, Table& table) {
   size_t components = TRY(archiveStringSlice(id.C, table));
   size_t M = table.size();
   ql::plist::Dict obj;
-  obj.Append("c", ClassRef(components));
-  obj.Append("o", id.O);
-  obj.Append("$class", ClassRef(L));
+  obj.Set("c", ClassRef(components));
+  obj.Set("o", id.O);
+  obj.Set("$class", ClassRef(L));
   table.emplace_back(std::move(obj));
   return M;
 }
@@ -406,8 +406,8 @@ ql::Result<size_t> archiveXCTTestIdentifierSet(const Value& value, Table& table)
   size_t L = TRY(serializeMutableArray(Expect<XCTTestIdentifierSet>(value).Identifiers.Values, table));
   size_t M = table.size();
   ql::plist::Dict obj;
-  obj.Append("identifiers", ClassRef(L));
-  obj.Append("$class", ClassRef(M + 1));
+  obj.Set("identifiers", ClassRef(L));
+  obj.Set("$class", ClassRef(M + 1));
   table.emplace_back(std::move(obj));
   table.emplace_back(buildClassDict({"XCTTestIdentifierSet", "NSObject"}));
   return M;
@@ -434,13 +434,13 @@ ql::Result<size_t> archiveXcTestConfiguration(const Value& value, Table& table) 
   ql::plist::Dict written;
   for (const auto& [key, v] : cfg.contents) {
     if (archived(key) && !isNullRef(v)) {
-      written.Append(key, ClassRef(0));
+      written.Set(key, ClassRef(0));
       continue;
     }
     if (const Uid* u = v.AsUid()) {
-      written.Append(key, *u);
+      written.Set(key, *u);
     } else if (v.IsPrimitive()) {
-      written.Append(key, ToPlistPrimitive(v));
+      written.Set(key, ToPlistPrimitive(v));
     } else {
       return ql::Fail(UnsupportedObject(v));
     }

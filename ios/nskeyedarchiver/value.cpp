@@ -10,59 +10,6 @@
 
 namespace ios::nskeyedarchiver {
 
-namespace {
-constexpr size_t kIndexFrom = 8;
-}  // namespace
-
-Dict::Dict(std::initializer_list<Entry> entries) {
-  for (const auto& e : entries) Set(e.first, e.second);
-}
-
-Dict::Dict(const Dict& other) : entries_(other.entries_) {
-  if (other.index_) BuildIndex();
-}
-
-Dict& Dict::operator=(const Dict& other) {
-  if (this != &other) {
-    entries_ = other.entries_;
-    index_.reset();
-    if (other.index_) BuildIndex();
-  }
-  return *this;
-}
-
-void Dict::BuildIndex() {
-  index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
-  index_->reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
-}
-
-void Dict::Set(std::string key, Value value) {
-  if (Value* existing = Find(key)) {
-    *existing = std::move(value);
-    return;
-  }
-  if (index_) index_->emplace(key, entries_.size());
-  entries_.emplace_back(std::move(key), std::move(value));
-  if (!index_ && entries_.size() > kIndexFrom) BuildIndex();
-}
-
-const Value* Dict::Find(std::string_view key) const {
-  if (index_) {
-    auto it = index_->find(std::string(key));
-    return it == index_->end() ? nullptr : &entries_[it->second].second;
-  }
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-
-Value* Dict::Find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Dict*>(this)->Find(key));
-}
-
-bool Dict::operator==(const Dict& other) const { return entries_ == other.entries_; }
-
 Value::Value(const std::vector<std::string>& texts) {
   List l;
   l.reserve(texts.size());

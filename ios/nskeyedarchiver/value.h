@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/base/ordered_dict.h"
 #include "platform/plist/value.h"
 
 namespace ios::nskeyedarchiver {
@@ -23,41 +23,9 @@ using Uid = ql::plist::Uid;
 class Value;
 using List = std::vector<Value>;
 
-// A text-keyed dictionary that keeps insertion order, so archives are deterministic.
-class Dict {
- public:
-  using Entry = std::pair<std::string, Value>;
-  Dict() = default;
-  Dict(std::initializer_list<Entry> entries);
-  Dict(const Dict& other);
-  Dict& operator=(const Dict& other);
-  Dict(Dict&&) noexcept = default;
-  Dict& operator=(Dict&&) noexcept = default;
-
-  // Replaces the value of an existing key in place, else appends.
-  void Set(std::string key, Value value);
-  const Value* Find(std::string_view key) const;
-  Value* Find(std::string_view key);
-  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-
-  // Defined below, once Value is complete.
-  size_t size() const;
-  bool empty() const;
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-  const std::vector<Entry>& Entries() const { return entries_; }
-
-  // Same keys with equal values in the same order.
-  bool operator==(const Dict& other) const;
-
- private:
-  void BuildIndex();
-
-  std::vector<Entry> entries_;
-  // Key positions, kept only for larger dictionaries (small ones are searched in order), so that an
-  // empty or small dictionary, and every value, stays small.
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
-};
+// Text keys to values in insertion order (platform/base/ordered_dict.h), so archives are
+// deterministic; a repeated key keeps its first place and takes the last value.
+using Dict = ql::OrderedDict<Value>;
 
 // The text forms of the archived classes, defined (and instantiated for every class) in classes.cpp:
 // the %v / %+v text of the renderer of platform/base/format.h, and JSON of the exported fields.
@@ -104,12 +72,15 @@ class ObjectOf final : public ObjectBase {
 // Absent is the null value (nothing to archive); Int32 to Bytes are the primitives.
 enum class Kind { Absent, Int32, Int64, Uint64, Float64, Bool, String, Bytes, List, Dict, Uid, Object };
 
+// Integers, one rule for the property-list, XPC and keyed-archive values: a signed integer type (a
+// plain `int` literal too) makes a signed 64-bit integer, an unsigned type an unsigned 64-bit
+// integer; a kind of another width is made only by its named factory (here `Int32`).
 class Value {
  public:
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  Value(int v) : v_(int32_t(v)) {}
+  Value(int v) : v_(int64_t(v)) {}
   Value(long v) : v_(int64_t(v)) {}
   Value(long long v) : v_(int64_t(v)) {}
   Value(unsigned v) : v_(uint64_t(v)) {}
@@ -127,6 +98,13 @@ class Value {
   Value(Uid u) : v_(u) {}
   template <ArchivedClass T>
   Value(T obj) : v_(std::shared_ptr<const ObjectBase>(std::make_shared<ObjectOf<T>>(std::move(obj)))) {}
+
+  // The 32-bit signed kind.
+  static Value Int32(int32_t v) {
+    Value out;
+    out.v_ = v;
+    return out;
+  }
 
   Kind kind() const { return Kind(v_.index()); }
   bool Is(Kind k) const { return kind() == k; }
@@ -167,11 +145,6 @@ class Value {
  private:
   Variant v_;
 };
-
-inline size_t Dict::size() const { return entries_.size(); }
-inline bool Dict::empty() const { return entries_.empty(); }
-inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
-inline std::vector<Dict::Entry>::const_iterator Dict::end() const { return entries_.end(); }
 
 // Text forms for ql::V / ql::PlusV (platform/base/format.h): texts as they are, lists "[a b]",
 // dictionaries "map[k:v k2:v2]" (keys sorted), bytes "[1 2 3]", UIDs their number, absent "<nil>",

@@ -10,59 +10,6 @@ namespace ios::xpc {
 
 // ---------------------------------------------------------------- values
 
-Dict::Dict(std::initializer_list<Entry> entries) {
-  for (const auto& e : entries) Set(e.first, e.second);
-}
-
-void Dict::Reserve(size_t n) { entries_.reserve(n); }
-
-void Dict::BuildIndex() {
-  index_.reserve(entries_.size() * 2);
-  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-}
-
-void Dict::Set(std::string key, Value value) {
-  constexpr size_t kLinear = 8;
-  if (index_.empty() && entries_.size() < kLinear) {
-    for (auto& e : entries_) {
-      if (e.first == key) {
-        e.second = std::move(value);
-        return;
-      }
-    }
-    entries_.emplace_back(std::move(key), std::move(value));
-    return;
-  }
-  if (index_.empty()) BuildIndex();
-  auto [it, inserted] = index_.emplace(key, entries_.size());
-  if (!inserted) {
-    entries_[it->second].second = std::move(value);
-    return;
-  }
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-const Value* Dict::Find(std::string_view key) const {
-  if (!index_.empty()) {
-    auto it = index_.find(std::string(key));
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
-}
-
-// Entry order is not part of the format, so two dictionaries are equal when they hold the same keys
-// with equal values.
-bool Dict::operator==(const Dict& other) const {
-  if (size() != other.size()) return false;
-  for (const auto& [k, v] : entries_) {
-    const Value* o = other.Find(k);
-    if (o == nullptr || !(*o == v)) return false;
-  }
-  return true;
-}
-
 namespace {
 
 template <class... Ts>

@@ -10,14 +10,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/io.h"
+#include "platform/base/ordered_dict.h"
 
 namespace ios::xpc {
 
@@ -82,34 +81,17 @@ struct FileTransfer {
 class Value;
 using Array = std::vector<Value>;
 
-// Text keys to values, kept in insertion order so that encoding is deterministic. Setting an
-// existing key replaces its value in place.
-class Dict {
- public:
-  using Entry = std::pair<std::string, Value>;
-  Dict() = default;
-  Dict(std::initializer_list<Entry> entries);
+// Text keys to values in insertion order (platform/base/ordered_dict.h), so that encoding is
+// deterministic; a repeated key keeps its first place and takes the last value. Entry order is
+// not part of the format: SameEntries compares without it.
+using Dict = ql::OrderedDict<Value>;
 
-  void Set(std::string key, Value value);
-  const Value* Find(std::string_view key) const;
-  void Reserve(size_t n);
-  // Defined below, once Value is complete.
-  size_t size() const;
-  bool empty() const;
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-  const std::vector<Entry>& Entries() const { return entries_; }
-  bool operator==(const Dict& other) const;
-
- private:
-  void BuildIndex();
-  std::vector<Entry> entries_;
-  // Built once the dictionary grows past a handful of keys, so decoding many keys stays linear.
-  std::unordered_map<std::string, size_t> index_;
-};
-
-// The value union of a body. Integers must be given as signed or unsigned 64-bit: narrower
-// integer types do not convert.
+// The value union of a body. The model holds 64-bit integers only.
+//
+// Integers, one rule for the property-list, XPC and keyed-archive values: a signed integer type (a
+// plain `int` literal too) makes a signed 64-bit integer, an unsigned type an unsigned 64-bit
+// integer; a kind of another width is made only by its named factory (the keyed archive's
+// `Value::Int32`).
 class Value {
  public:
   using Variant = std::variant<Null, bool, int64_t, uint64_t, double, Time, Bytes, std::string, Uuid,
@@ -118,8 +100,12 @@ class Value {
   Value() : v_(Null{}) {}
   Value(Null n) : v_(n) {}
   Value(bool b) : v_(b) {}
-  Value(int64_t i) : v_(i) {}
-  Value(uint64_t u) : v_(u) {}
+  Value(int i) : v_(int64_t(i)) {}
+  Value(long i) : v_(int64_t(i)) {}
+  Value(long long i) : v_(int64_t(i)) {}
+  Value(unsigned u) : v_(uint64_t(u)) {}
+  Value(unsigned long u) : v_(uint64_t(u)) {}
+  Value(unsigned long long u) : v_(uint64_t(u)) {}
   Value(double d) : v_(d) {}
   Value(Time t) : v_(t) {}
   Value(Bytes b) : v_(std::move(b)) {}
@@ -130,10 +116,6 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Dict d) : v_(std::move(d)) {}
   Value(FileTransfer f) : v_(f) {}
-  template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> &&
-             !std::is_same_v<T, uint64_t>)
-  Value(T) = delete;
 
   const Variant& variant() const { return v_; }
   template <typename T>
@@ -147,11 +129,6 @@ class Value {
  private:
   Variant v_;
 };
-
-inline size_t Dict::size() const { return entries_.size(); }
-inline bool Dict::empty() const { return entries_.empty(); }
-inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
-inline std::vector<Dict::Entry>::const_iterator Dict::end() const { return entries_.end(); }
 
 // Default text form of a value, as used in error texts (e.g. "{7 1024}" for a FileTransfer).
 std::string ToString(const Value& v);

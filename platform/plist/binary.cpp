@@ -55,22 +55,6 @@ inline uint64_t ReadBE(const uint8_t* p, size_t n) {
   }
 }
 
-// A cheap hash of a key (length, first and last eight bytes); collisions only cost an exact check.
-inline uint64_t KeyHash(const std::string& k) {
-  uint64_t a = 0, b = 0;
-  size_t n = k.size();
-  if (n >= 8) {
-    std::memcpy(&a, k.data(), 8);
-    std::memcpy(&b, k.data() + n - 8, 8);
-  } else {
-    std::memcpy(&a, k.data(), n);
-  }
-  uint64_t h = n ^ (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full);
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 32);
-}
-
 class BinaryReader {
  public:
   BinaryReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -310,37 +294,12 @@ class BinaryReader {
     const uint8_t* keys = data_ + pos;
     const uint8_t* vals = keys + n * refSize_;
     std::string key;
-    // Repeated keys are rare: a 1024-bit filter of key hashes sends only possible repeats to the
-    // exact (linear) check. Very large dicts are checked once at the end instead.
-    uint64_t seen[16] = {};
-    bool filter = n <= 256;
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t kat = pos + i * refSize_;
       uint64_t kref = ReadRef(keys + i * refSize_, kat);
       if (!ReadString(kref, key)) Throw(fmt::format("dict key at offset {} is not a string", kat));
       uint64_t vat = pos + (n + i) * refSize_;
-      Value v = ReadObject(ReadRef(vals + i * refSize_, vat), depth + 1);
-      if (filter) {
-        uint64_t h = KeyHash(key) & 1023;
-        uint64_t bit = uint64_t(1) << (h & 63);
-        if ((seen[h >> 6] & bit) && d.Contains(key)) {
-          d.Set(key, std::move(v));
-          continue;
-        }
-        seen[h >> 6] |= bit;
-      }
-      d.Append(key, std::move(v));
-    }
-    if (!filter) {
-      std::vector<std::string_view> ks;
-      ks.reserve(d.size());
-      for (const auto& e : d) ks.push_back(e.first);
-      std::sort(ks.begin(), ks.end());
-      if (std::adjacent_find(ks.begin(), ks.end()) != ks.end()) {
-        Dict dd;
-        for (auto& e : d) dd.Set(e.first, std::move(e.second));
-        d = std::move(dd);
-      }
+      d.Set(key, ReadObject(ReadRef(vals + i * refSize_, vat), depth + 1));
     }
     visiting_[size_t(ref)] = 0;
     return Value(std::move(d));

@@ -240,7 +240,7 @@ Value ToValueImpl(const T& x) {
     Dict d;
     d.Reserve(x.size());
     for (const auto& [k, e] : x)
-      if (auto ev = ToOptValue(e)) d.Append(k, std::move(*ev));
+      if (auto ev = ToOptValue(e)) d.Set(k, std::move(*ev));
     return Value(std::move(d));
   } else if constexpr (Record<T>) {
     Dict d;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ordered_dict.h"
+
 namespace ql::plist {
 
 using Bytes = std::vector<uint8_t>;
@@ -31,39 +33,9 @@ struct Date {
 class Value;
 using Array = std::vector<Value>;
 
-// A dictionary that keeps insertion order, so encoded messages are deterministic.
-class Dict {
- public:
-  using Entry = std::pair<std::string, Value>;
-  Dict() = default;
-  Dict(std::initializer_list<Entry> entries);
-
-  // Replaces the value of an existing key in place, else appends.
-  void Set(std::string key, Value value);
-  // Appends without looking for an existing key: for callers that know the key is new.
-  void Append(std::string key, Value value);
-  void Reserve(size_t n);
-  const Value* Find(std::string_view key) const;
-  Value* Find(std::string_view key);
-  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-  bool Erase(std::string_view key);
-
-  // Defined below, once Value is complete.
-  using const_iterator = std::vector<Entry>::const_iterator;
-  using iterator = std::vector<Entry>::iterator;
-  size_t size() const;
-  bool empty() const;
-  const_iterator begin() const;
-  const_iterator end() const;
-  iterator begin();
-  iterator end();
-  const std::vector<Entry>& Entries() const { return entries_; }
-
-  bool operator==(const Dict& other) const;
-
- private:
-  std::vector<Entry> entries_;
-};
+// Text keys to values in insertion order (platform/base/ordered_dict.h); a repeated key keeps its
+// first place and takes the last value.
+using Dict = ql::OrderedDict<Value>;
 
 enum class Kind { Bool, Signed, Unsigned, Real, String, Data, Date, Array, Dict, Uid };
 
@@ -71,6 +43,11 @@ enum class Kind { Bool, Signed, Unsigned, Real, String, Data, Date, Array, Dict,
 const char* KindName(Kind k);
 
 // Signed and unsigned integers are kept apart: -1 and 2^64-1 are different values.
+//
+// Integers, one rule for the property-list, XPC and keyed-archive values: a signed integer type (a
+// plain `int` literal too) makes a signed 64-bit integer, an unsigned type an unsigned 64-bit
+// integer; a kind of another width is made only by its named factory (the keyed archive's
+// `Value::Int32`).
 class Value {
  public:
   Value() : v_(std::string()) {}
@@ -124,14 +101,6 @@ class Value {
  private:
   Variant v_;
 };
-
-inline void Dict::Reserve(size_t n) { entries_.reserve(n); }
-inline size_t Dict::size() const { return entries_.size(); }
-inline bool Dict::empty() const { return entries_.empty(); }
-inline Dict::const_iterator Dict::begin() const { return entries_.begin(); }
-inline Dict::const_iterator Dict::end() const { return entries_.end(); }
-inline Dict::iterator Dict::begin() { return entries_.begin(); }
-inline Dict::iterator Dict::end() { return entries_.end(); }
 
 // Text forms for the renderer of platform/base/format.h (ql::V / ql::PlusV):
 // a dictionary as map[k:v ...] with its keys sorted, an array as [a b], data as [1 2 3],

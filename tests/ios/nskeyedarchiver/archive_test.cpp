@@ -41,7 +41,8 @@ TEST(NskaDynamicValue, KindsTextsAndTypeNames) {
     const char* type;
   } cases[] = {
       {Value(), "<nil>", "<nil>"},
-      {Value(-3), "-3", "int32"},
+      {Value::Int32(-3), "-3", "int32"},
+      {Value(-3), "-3", "int64"},  // a plain int is 64-bit, as in the property-list and XPC values
       {Value(int64_t(-3)), "-3", "int64"},
       {Value(3u), "3", "uint64"},
       {Value(0.5), "0.5", "float64"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -333,8 +335,14 @@ TEST(XpcDecode, NestingIsBounded) {
   EXPECT_NE(deep.error().Message().find("nested deeper than 64 levels"), std::string::npos) << deep.error().Message();
 }
 
-static_assert(!std::is_constructible_v<Value, int32_t>, "32-bit integers must be given as 64-bit");
-static_assert(!std::is_constructible_v<Value, uint32_t>, "32-bit integers must be given as 64-bit");
+TEST(XpcValue, IntegersOfEveryWidthBecome64Bit) {
+  EXPECT_NE(Value(5).As<int64_t>(), nullptr);
+  EXPECT_NE(Value(int32_t{-5}).As<int64_t>(), nullptr);
+  EXPECT_NE(Value(5u).As<uint64_t>(), nullptr);
+  EXPECT_NE(Value(uint32_t{5}).As<uint64_t>(), nullptr);
+  EXPECT_EQ(Encode(Message{.Flags = 0, .Body = Dict{{"a", 1}}, .Id = 0}),
+            Encode(Message{.Flags = 0, .Body = Dict{{"a", int64_t{1}}}, .Id = 0}));
+}
 
 TEST(XpcEncode, UnencodableValuesFailBeforeAnyWrite) {
   struct Case {
@@ -394,6 +402,37 @@ TEST(XpcDict, ManyKeysStayInOrderAndReplaceInPlace) {
   auto back = Decode(Encode(Message{.Flags = 0, .Body = d, .Id = 0}));
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Body->Entries(), d.Entries());
+}
+
+// Decoding is linear in the number of keys, a repeated key included: one body of 16n keys costs
+// about as much as 16 bodies of n keys (16 times as much if keys were searched one by one). The
+// fastest of a few runs is taken; the bound leaves room for caches and a loaded machine.
+TEST(XpcDecode, ManyKeysDecodeInLinearTime) {
+  auto body = [](int n) {
+    Dict d;
+    for (int i = 0; i < n; ++i) d.Set(fmt::format("k{:06}", i), int64_t{i});
+    d.Set(fmt::format("k{:06}", n), int64_t{-1});
+    B bytes = Encode(Message{.Flags = 0, .Body = d, .Id = 0});
+    // Rename the last key to the first one: the body then repeats a key.
+    const std::string last = fmt::format("k{:06}", n), first = "k000000";
+    std::copy(first.begin(), first.end(), std::search(bytes.begin(), bytes.end(), last.begin(), last.end()));
+    return bytes;
+  };
+  auto cost = [](const B& bytes, int times, size_t keys) {
+    double best = 1e30;
+    for (int run = 0; run < 5; ++run) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < times; ++i) {
+        auto m = Decode(bytes);
+        EXPECT_TRUE(m && m->Body->size() == keys && *m->Body->Find("k000000") == Value(-1));
+      }
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  const int n = 5000;
+  double ratio = cost(body(16 * n), 1, 16 * n) / cost(body(n), 16, n);
+  EXPECT_LT(ratio, 4);
 }
 
 }  // namespace

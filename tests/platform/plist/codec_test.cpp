@@ -1,5 +1,7 @@
 #include "platform/plist/plist.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -259,17 +261,23 @@ TEST(PlistBinary, RepeatedKeysKeepTheirFirstPlaceAndTheLastValue) {
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ(*small, Value(Dict{{"a", Value(3u)}, {"b", Value(2u)}}));
 
-  // A large dict takes the other path: 300 distinct keys, then "k0" again.
+  // A large (indexed) dict: 300 distinct keys, then "k000" again, made by renaming the last key
+  // "k300" in the encoded bytes.
   Dict big;
-  for (int i = 0; i < 300; ++i) big.Append(fmt::format("k{}", i), Value(uint64_t(i)));
-  big.Append("k0", Value(999u));  // Append does not look for the key: the encoded dict repeats it
-  auto back = DecodeBinary(EncodeBinary(Value(big)));
+  for (int i = 0; i <= 300; ++i) big.Set(fmt::format("k{:03}", i), Value(uint64_t(i)));
+  Bytes bytes = EncodeBinary(Value(big));
+  const std::string last = "k300";
+  auto at = std::search(bytes.begin(), bytes.end(), last.begin(), last.end());
+  ASSERT_NE(at, bytes.end());
+  at[1] = '0';
+  auto back = DecodeBinary(bytes);
   ASSERT_TRUE(back) << back.error().Message();
   const Dict& d = *back->AsDict();
   ASSERT_EQ(d.size(), 300u);
-  EXPECT_EQ(d.begin()->first, "k0");
-  EXPECT_EQ(*d.Find("k0"), Value(999u));
+  EXPECT_EQ(d.begin()->first, "k000");
+  EXPECT_EQ(*d.Find("k000"), Value(300u));
   EXPECT_EQ(*d.Find("k299"), Value(299u));
+  EXPECT_EQ(d.Find("k300"), nullptr);
 }
 
 TEST(PlistBinary, Errors) {
@@ -320,6 +328,46 @@ TEST(PlistBinary, Errors) {
   auto v = DecodeBinary(bad);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), fmt::format("plist: object 0 has offset {} outside the data", bad.size() - 2));
+}
+
+// Decoding is linear in the number of keys, repeated keys included: one dictionary of 16n keys
+// costs about as much as 16 of n keys, where a dictionary searched key by key would cost 16 times
+// as much. The fastest of a few runs is taken, and the bound leaves room for caches and a loaded
+// machine.
+TEST(Plist, ManyKeysDecodeInLinearTime) {
+  // n distinct keys of one width, then the first key again.
+  auto forms = [](int n) {
+    Dict d;
+    for (int i = 0; i <= n; ++i) d.Set(fmt::format("k{:06}", i), Value(uint64_t(i)));
+    std::string xml = EncodeXML(Value(d));
+    Bytes bin = EncodeBinary(Value(d));
+    const std::string last = fmt::format("k{:06}", n), first = "k000000";
+    xml.replace(xml.rfind(last), last.size(), first);
+    std::copy(first.begin(), first.end(), std::search(bin.begin(), bin.end(), last.begin(), last.end()));
+    return std::pair{xml, bin};
+  };
+  // The fastest of five runs of `times` decodes.
+  auto cost = [](auto decode, const auto& bytes, int times, size_t keys) {
+    double best = 1e30;
+    for (int run = 0; run < 5; ++run) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < times; ++i) {
+        auto v = decode(bytes);
+        EXPECT_TRUE(v && v->AsDict()->size() == keys);
+      }
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  const int n = 5000;
+  auto [xmlSmall, binSmall] = forms(n);
+  auto [xmlLarge, binLarge] = forms(16 * n);
+  auto xml = [](const std::string& t) { return DecodeXML(t); };
+  auto bin = [](const Bytes& b) { return DecodeBinary(b); };
+  double xmlRatio = cost(xml, xmlLarge, 1, 16 * n) / cost(xml, xmlSmall, 16, n);
+  double binRatio = cost(bin, binLarge, 1, 16 * n) / cost(bin, binSmall, 16, n);
+  EXPECT_LT(xmlRatio, 4) << "XML";
+  EXPECT_LT(binRatio, 4) << "binary";
 }
 
 TEST(Plist, DecodePicksTheForm) {
