@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/integers.h"
 #include "platform/base/ordered_dict.h"
 #include "platform/plist/value.h"
 
@@ -72,20 +73,17 @@ class ObjectOf final : public ObjectBase {
 // Absent is the null value (nothing to archive); Int32 to Bytes are the primitives.
 enum class Kind { Absent, Int32, Int64, Uint64, Float64, Bool, String, Bytes, List, Dict, Uid, Object };
 
-// Integers, one rule for the property-list, XPC and keyed-archive values: a signed integer type (a
-// plain `int` literal too) makes a signed 64-bit integer, an unsigned type an unsigned 64-bit
-// integer; a kind of another width is made only by its named factory (here `Int32`).
+// Integers are made by the rule of platform/base/integers.h: Value(5) is a signed 64-bit integer,
+// the 32-bit kind is made only by Value::Int32.
 class Value {
  public:
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  Value(int v) : v_(int64_t(v)) {}
-  Value(long v) : v_(int64_t(v)) {}
-  Value(long long v) : v_(int64_t(v)) {}
-  Value(unsigned v) : v_(uint64_t(v)) {}
-  Value(unsigned long v) : v_(uint64_t(v)) {}
-  Value(unsigned long long v) : v_(uint64_t(v)) {}
+  template <ql::SignedInteger I>
+  Value(I v) : v_(int64_t(v)) {}
+  template <ql::UnsignedInteger U>
+  Value(U v) : v_(uint64_t(v)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}

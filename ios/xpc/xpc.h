@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/integers.h"
 #include "platform/base/io.h"
 #include "platform/base/ordered_dict.h"
 
@@ -86,12 +87,8 @@ using Array = std::vector<Value>;
 // not part of the format: SameEntries compares without it.
 using Dict = ql::OrderedDict<Value>;
 
-// The value union of a body. The model holds 64-bit integers only.
-//
-// Integers, one rule for the property-list, XPC and keyed-archive values: a signed integer type (a
-// plain `int` literal too) makes a signed 64-bit integer, an unsigned type an unsigned 64-bit
-// integer; a kind of another width is made only by its named factory (the keyed archive's
-// `Value::Int32`).
+// The value union of a body. It holds 64-bit integers only, made by the rule of
+// platform/base/integers.h: Value(5) is a signed 64-bit integer, Value(5u) an unsigned one.
 class Value {
  public:
   using Variant = std::variant<Null, bool, int64_t, uint64_t, double, Time, Bytes, std::string, Uuid,
@@ -100,12 +97,10 @@ class Value {
   Value() : v_(Null{}) {}
   Value(Null n) : v_(n) {}
   Value(bool b) : v_(b) {}
-  Value(int i) : v_(int64_t(i)) {}
-  Value(long i) : v_(int64_t(i)) {}
-  Value(long long i) : v_(int64_t(i)) {}
-  Value(unsigned u) : v_(uint64_t(u)) {}
-  Value(unsigned long u) : v_(uint64_t(u)) {}
-  Value(unsigned long long u) : v_(uint64_t(u)) {}
+  template <ql::SignedInteger I>
+  Value(I v) : v_(int64_t(v)) {}
+  template <ql::UnsignedInteger U>
+  Value(U v) : v_(uint64_t(v)) {}
   Value(double d) : v_(d) {}
   Value(Time t) : v_(t) {}
   Value(Bytes b) : v_(std::move(b)) {}

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/integers.h"
 #include "platform/base/ordered_dict.h"
 
 namespace ql::plist {
@@ -42,22 +43,16 @@ enum class Kind { Bool, Signed, Unsigned, Real, String, Data, Date, Array, Dict,
 // "bool", "signed integer", "unsigned integer", "real", "string", "data", "date", "array", "dict", "uid".
 const char* KindName(Kind k);
 
-// Signed and unsigned integers are kept apart: -1 and 2^64-1 are different values.
-//
-// Integers, one rule for the property-list, XPC and keyed-archive values: a signed integer type (a
-// plain `int` literal too) makes a signed 64-bit integer, an unsigned type an unsigned 64-bit
-// integer; a kind of another width is made only by its named factory (the keyed archive's
-// `Value::Int32`).
+// Signed and unsigned integers are kept apart: -1 and 2^64-1 are different values. Integers are
+// made by the rule of platform/base/integers.h: Value(5) is a signed 64-bit integer.
 class Value {
  public:
   Value() : v_(std::string()) {}
   Value(bool b) : v_(b) {}
-  Value(int v) : v_(int64_t(v)) {}
-  Value(long v) : v_(int64_t(v)) {}
-  Value(long long v) : v_(int64_t(v)) {}
-  Value(unsigned v) : v_(uint64_t(v)) {}
-  Value(unsigned long v) : v_(uint64_t(v)) {}
-  Value(unsigned long long v) : v_(uint64_t(v)) {}
+  template <ql::SignedInteger I>
+  Value(I v) : v_(int64_t(v)) {}
+  template <ql::UnsignedInteger U>
+  Value(U v) : v_(uint64_t(v)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
