@@ -16,30 +16,10 @@
 namespace {
 
 using json = nlohmann::json;
+using ql::testsim::Base64;
 using ql::testsim::ScopedEnv;
 using ql::testsim::Simulator;
 namespace plist = ql::plist;
-
-std::string Base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += abc[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    for (int s : {18, 12, 6}) out += abc[(v >> s) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 std::vector<json> Where(const std::vector<json>& log, const std::function<bool(const json&)>& pred) {
   std::vector<json> out;

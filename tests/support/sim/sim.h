@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,9 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Base64 with padding, as the request log writes bytes.
+std::string Base64(std::string_view in);
 
 // A fresh temp folder removed with its contents when the object goes.
 class TempDir {
