@@ -1,6 +1,8 @@
 // One reader thread, one writer thread and a closer on one tls::Conn, against Python's ssl module.
 // Built as its own binary so that the thread-sanitizer stage can run exactly these.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -33,15 +35,27 @@ double EnvNumber(const char* name, double fallback) {
 // milliseconds even under a sanitizer on a loaded machine.
 const std::chrono::duration<double> kStall(EnvNumber("QL_TLS_STALL_SECONDS", 20));
 
-// A dialed socket with small buffers on our side too, so a peer that stops reading fills the
-// path within a few records.
+// A socket to the peer with small buffers on our side too, so a peer that stops reading fills
+// the path within a few records. They are set before connecting: shrinking the receive buffer of
+// a connection that already offered a larger window makes the kernel drop data, and the
+// retransmission back-off then looks like a stall.
 std::shared_ptr<net::Socket> DialSmall(int port, int sndbuf, int rcvbuf) {
-  auto s = net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(s.has_value()) << s.error().Message();
-  if (!s) return nullptr;
-  if (sndbuf > 0) ::setsockopt((*s)->Handle(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  if (rcvbuf > 0) ::setsockopt((*s)->Handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  return std::shared_ptr<net::Socket>(std::move(*s));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd < 0) return nullptr;
+  auto sock = std::make_shared<net::Socket>(fd);
+  if (sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  EXPECT_EQ(r, 0) << std::strerror(errno);
+  if (r != 0) return nullptr;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return sock;
 }
 
 // An endless byte pattern with a period no write size divides, so a lost, repeated or reordered
@@ -175,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Tls, TlsDuplex,
                                            DuplexCase{"Tls13SmallBuffers", "1.3", 131072, 131072},
                                            // The return path fills first: the peer soon stops
                                            // reading until we read.
-                                           DuplexCase{"Tls12NarrowReturn", "1.2", 262144, 32768},
-                                           DuplexCase{"Tls13NarrowReturn", "1.3", 262144, 32768}),
+                                           DuplexCase{"Tls12NarrowReturn", "1.2", 262144, 65536},
+                                           DuplexCase{"Tls13NarrowReturn", "1.3", 262144, 65536}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tls, ConcurrentReaderAndWriterOnOneConnection) {
