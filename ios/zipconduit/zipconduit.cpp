@@ -17,6 +17,7 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/plist/mapping.h"
+#include "platform/base/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +84,7 @@ class TempDir {
     for (int attempt = 0; attempt < 100; ++attempt) {
       fs::path p = base / fmt::format("prefix{:08x}{:08x}", rd(), rd());
       if (fs::create_directory(p, ec)) return TempDir(p);
-      if (ec && ec != std::errc::file_exists) return ql::Fail(ql::Errorf("create {}: {}", p.string(), ec.message()));
+      if (ec && ec != std::errc::file_exists) return ql::Fail(ql::Errorf("create {}: {}", ql::PathToUtf8(p), ec.message()));
     }
     return ql::Fail("could not make a temporary folder");
   }
@@ -92,7 +93,7 @@ class TempDir {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
-    if (ec) ql::log::Warn("failed removing tempdir", {{"dir", path_.string()}});
+    if (ec) ql::log::Warn("failed removing tempdir", {{"dir", ql::PathToUtf8(path_)}});
   }
   const fs::path& Path() const { return path_; }
 
@@ -106,29 +107,21 @@ class TempDir {
 ql::Status Walk(const fs::path& p, std::vector<fs::path>& visited, uint64_t& sizes) {
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
-  if (ec) return ql::Fail(ql::Errorf("lstat {}: {}", p.string(), ec.message()));
+  if (ec) return ql::Fail(ql::Errorf("lstat {}: {}", ql::PathToUtf8(p), ec.message()));
   visited.push_back(p);
   if (fs::is_regular_file(st)) {
     sizes += fs::file_size(p, ec);
-    if (ec) return ql::Fail(ql::Errorf("stat {}: {}", p.string(), ec.message()));
+    if (ec) return ql::Fail(ql::Errorf("stat {}: {}", ql::PathToUtf8(p), ec.message()));
     return {};
   }
   if (!fs::is_directory(st)) return {};
   std::vector<fs::path> children;
   for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-  if (ec) return ql::Fail(ql::Errorf("read folder {}: {}", p.string(), ec.message()));
+  if (ec) return ql::Fail(ql::Errorf("read folder {}: {}", ql::PathToUtf8(p), ec.message()));
   std::sort(children.begin(), children.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+            [](const fs::path& a, const fs::path& b) { return a.filename().u8string() < b.filename().u8string(); });
   for (const fs::path& c : children) TRY(Walk(c, visited, sizes));
   return {};
-}
-
-// Paths travel as UTF-8 text; on Windows a narrow path would be read in the ANSI code page.
-fs::path FromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string Utf8(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 }  // namespace
@@ -272,7 +265,7 @@ ql::Status Connection::SendFile(const ql::Context& ctx, std::string_view appFile
   TRY(ctx.Err());
   const std::string path(appFilePath);
   std::error_code ec;
-  auto st = fs::status(FromUtf8(path), ec);
+  auto st = fs::status(ql::PathFromUtf8(path), ec);
   if (ec) return ql::Fail(ql::Errorf("stat {}: {}", path, ec.message()));
   ql::net::ContextBinding bind(ctx, *stream_);
   auto result = fs::is_directory(st) ? sendDirectory(ctx, path) : sendIpaFile(ctx, path);
@@ -365,7 +358,7 @@ ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& pa
 ql::Status Connection::addFileToZip(const std::string& path, const std::string& base, bool isWalkRoot,
                                     std::vector<uint8_t>& buffer) {
   std::error_code ec;
-  auto st = fs::status(FromUtf8(path), ec);
+  auto st = fs::status(ql::PathFromUtf8(path), ec);
   if (ec) return ql::Fail(ql::Errorf("stat {}: {}", path, ec.message()));
   std::string name = FixWindowsPaths(path);
   if (!isWalkRoot) {
@@ -376,7 +369,7 @@ ql::Status Connection::addFileToZip(const std::string& path, const std::string& 
     if (name.empty() || name.back() != '/') name += '/';
     return writeEntryHeader(name, 0, 0);
   }
-  std::ifstream in(FromUtf8(path), std::ios::binary);
+  std::ifstream in(ql::PathFromUtf8(path), std::ios::binary);
   if (!in) return ql::Fail(ql::Errorf("open {}: cannot read", path));
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t size = 0;
@@ -411,15 +404,15 @@ ql::Status Connection::sendDirectory(const ql::Context& ctx, const std::string& 
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
 
   auto tmp = TRY(TempDir::Make());
-  ql::log::Debug(fmt::format("created tempdir: {}", Utf8(tmp.Path())));
+  ql::log::Debug(fmt::format("created tempdir: {}", ql::PathToUtf8(tmp.Path())));
   std::vector<fs::path> visited;
   uint64_t sizes = 0;
-  TRY(Walk(FromUtf8(path), visited, sizes));
+  TRY(Walk(ql::PathFromUtf8(path), visited, sizes));
 
   std::error_code ec;
   const fs::path metaDir = tmp.Path() / "META-INF";
   fs::create_directories(metaDir, ec);
-  if (ec) return ql::Fail(ql::Errorf("create {}: {}", Utf8(metaDir), ec.message()));
+  if (ec) return ql::Fail(ql::Errorf("create {}: {}", ql::PathToUtf8(metaDir), ec.message()));
   fs::permissions(metaDir, fs::perms::all, ec);
   metadata meta;
   meta.RecordCount = int64_t(visited.size()) + 2;
@@ -429,20 +422,20 @@ ql::Status Connection::sendDirectory(const ql::Context& ctx, const std::string& 
     const ql::plist::Bytes bytes = ToPlistBytes(meta);
     std::ofstream out(metaFile, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out) return ql::Fail(ql::Errorf("write {}: failed", Utf8(metaFile)));
+    if (!out) return ql::Fail(ql::Errorf("write {}: failed", ql::PathToUtf8(metaFile)));
   }
   fs::permissions(metaFile, fs::perms::all, ec);
 
   TRY(sendInit(ctx, path + ".ipa"));
   std::vector<uint8_t> buffer(kCopyBufferSize);
   ql::log::Debug("writing meta inf");
-  TRY(addFileToZip(Utf8(metaDir), Utf8(tmp.Path()), false, buffer));
-  TRY(addFileToZip(Utf8(metaFile), Utf8(tmp.Path()), false, buffer));
+  TRY(addFileToZip(ql::PathToUtf8(metaDir), ql::PathToUtf8(tmp.Path()), false, buffer));
+  TRY(addFileToZip(ql::PathToUtf8(metaFile), ql::PathToUtf8(tmp.Path()), false, buffer));
   ql::log::Debug("meta inf send successfully");
   ql::log::Debug("sending files....");
   for (size_t i = 0; i < visited.size(); ++i) {
     TRY(ctx.Err());
-    TRY(addFileToZip(Utf8(visited[i]), path, i == 0, buffer));
+    TRY(addFileToZip(ql::PathToUtf8(visited[i]), path, i == 0, buffer));
   }
   ql::log::Debug("files sent, sending central header....");
   if (auto st = write(kCentralDirectoryHeader); !st)

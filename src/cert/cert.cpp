@@ -11,25 +11,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "platform/base/console.h"
+#include "platform/base/utf8_path.h"
 
 namespace fs = std::filesystem;
 
 namespace cert {
 namespace {
-
-fs::path FromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string Utf8(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-// One operator line on standard output, written and flushed at once.
-template <typename... Args>
-void Say(fmt::format_string<Args...> f, Args&&... args) {
-  const std::string line = fmt::format(f, std::forward<Args>(args)...);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -110,7 +98,7 @@ bool isPasswordFileName(std::string_view lowerName) {
 
 ScanResult ScanCertDirectory(std::string_view certDir) {
   ScanResult result;
-  const fs::path dir = FromUtf8(certDir);
+  const fs::path dir = ql::PathFromUtf8(certDir);
   std::error_code ec;
   if (auto st = fs::status(dir, ec); st.type() == fs::file_type::not_found) {
     result.status = ql::Fail(ql::Errorf("证书目录不存在: {}", certDir));
@@ -130,13 +118,13 @@ ScanResult ScanCertDirectory(std::string_view certDir) {
   for (const fs::directory_entry& entry : entries) {
     std::error_code dirEc;
     if (!entry.is_directory(dirEc)) continue;
-    const std::string name = Utf8(entry.path().filename());
+    const std::string name = ql::PathToUtf8(entry.path().filename());
     std::vector<fs::directory_entry> files;
     std::error_code listEc;
     for (fs::directory_iterator it(entry.path(), listEc), end; !listEc && it != end; it.increment(listEc))
       files.push_back(*it);
     if (listEc) {
-      Say("读取设备证书目录失败 {}: {}\n", name, listEc.message());
+      ql::Printf("读取设备证书目录失败 {}: {}\n", name, listEc.message());
       continue;
     }
     std::sort(files.begin(), files.end(), byName);
@@ -145,27 +133,27 @@ ScanResult ScanCertDirectory(std::string_view certDir) {
     for (const fs::directory_entry& f : files) {
       std::error_code fileEc;
       if (!f.is_regular_file(fileEc)) continue;
-      const std::string lower = Lower(Utf8(f.path().filename()));
-      const std::string full = Utf8(f.path());
+      const std::string lower = Lower(ql::PathToUtf8(f.path().filename()));
+      const std::string full = ql::PathToUtf8(f.path());
       if (EndsWith(lower, ".p12")) info.CertFile = full;
       else if (EndsWith(lower, ".mobileprovision")) info.ProvisionFile = full;
       else if (EndsWith(lower, ".txt") && (passwordFile.empty() || isPasswordFileName(lower))) passwordFile = full;
     }
     if (!passwordFile.empty()) {
-      std::ifstream in(FromUtf8(passwordFile), std::ios::binary);
+      std::ifstream in(ql::PathFromUtf8(passwordFile), std::ios::binary);
       std::stringstream buf;
       if (in) buf << in.rdbuf();
-      if (!in || in.bad()) Say("读取密码文件失败 {}: {}\n", passwordFile, std::strerror(errno));
+      if (!in || in.bad()) ql::Printf("读取密码文件失败 {}: {}\n", passwordFile, std::strerror(errno));
       else info.Password = parsePassword(buf.str());
     }
     if (!info.CertFile.empty() && !info.ProvisionFile.empty()) {
       result.infos[name] = std::move(info);
-      Say("找到设备证书: {}\n", name);
+      ql::Printf("找到设备证书: {}\n", name);
     } else {
       std::string missing;
       if (info.CertFile.empty()) missing = "证书文件(.p12)";
       if (info.ProvisionFile.empty()) missing += std::string(missing.empty() ? "" : ", ") + "描述文件(.mobileprovision)";
-      Say("设备 {} 缺少文件: {}\n", name, missing);
+      ql::Printf("设备 {} 缺少文件: {}\n", name, missing);
     }
   }
   return result;

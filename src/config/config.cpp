@@ -10,17 +10,12 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "platform/base/utf8_path.h"
 
 namespace fs = std::filesystem;
 
 namespace config {
 namespace {
-
-fs::path FromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string Utf8(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,7 +32,7 @@ std::mutex& SaveLock() {
 
 }  // namespace
 
-std::string Config::settingsPath() const { return Utf8(FromUtf8(AppDir) / "settings.json"); }
+std::string Config::settingsPath() const { return ql::PathToUtf8(ql::PathFromUtf8(AppDir) / "settings.json"); }
 
 std::string EncodeSettings(const Settings& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -50,7 +45,7 @@ std::string EncodeSettings(const Settings& s) {
 
 Settings Config::LoadSettings() const {
   Settings s;
-  std::ifstream in(FromUtf8(settingsPath()), std::ios::binary);
+  std::ifstream in(ql::PathFromUtf8(settingsPath()), std::ios::binary);
   if (!in) return s;
   std::stringstream buf;
   buf << in.rdbuf();
@@ -70,19 +65,19 @@ ql::Status Config::SaveSettings(const Settings& settings) const {
   const std::string bytes = EncodeSettings(settings);
   std::lock_guard<std::mutex> lock(SaveLock());
   static std::atomic<uint64_t> counter{0};
-  const fs::path target = FromUtf8(settingsPath());
+  const fs::path target = ql::PathFromUtf8(settingsPath());
   fs::path tmp = target;
   tmp += fmt::format(".tmp-{}", ++counter);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return ql::Fail(ql::Errorf("open {}: cannot write", Utf8(tmp)));
+    if (!out) return ql::Fail(ql::Errorf("open {}: cannot write", ql::PathToUtf8(tmp)));
     out.write(bytes.data(), std::streamsize(bytes.size()));
     out.flush();
     if (!out) {
       out.close();
       std::error_code ignored;
       fs::remove(tmp, ignored);
-      return ql::Fail(ql::Errorf("write {}: failed", Utf8(tmp)));
+      return ql::Fail(ql::Errorf("write {}: failed", ql::PathToUtf8(tmp)));
     }
   }
   std::error_code ec;
@@ -92,7 +87,7 @@ ql::Status Config::SaveSettings(const Settings& settings) const {
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return ql::Fail(ql::Errorf("rename {} to {}: {}", Utf8(tmp), Utf8(target), ec.message()));
+    return ql::Fail(ql::Errorf("rename {} to {}: {}", ql::PathToUtf8(tmp), ql::PathToUtf8(target), ec.message()));
   }
   return {};
 }
@@ -102,15 +97,15 @@ std::shared_ptr<Config> NewDefaultConfig() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   fs::path appDir;
-  if (std::string exe = detail::ExecutablePath(); !exe.empty()) appDir = FromUtf8(exe).parent_path();
+  if (std::string exe = detail::ExecutablePath(); !exe.empty()) appDir = ql::PathFromUtf8(exe).parent_path();
   if (appDir.empty()) appDir = cwd;
-  c->AppDir = Utf8(appDir);
+  c->AppDir = ql::PathToUtf8(appDir);
   const fs::path besideProgram = appDir / "lib" / "zsign.exe";
-  c->ZsignPath = Utf8(besideProgram);
+  c->ZsignPath = ql::PathToUtf8(besideProgram);
   // Only "does not exist" moves it; any other answer keeps the path.
-  if (!fs::exists(besideProgram, ec) && !ec) c->ZsignPath = Utf8(cwd / "lib" / "zsign.exe");
-  c->ImagesDir = Utf8(appDir / "images");
-  c->IPAsDir = Utf8(appDir / "ipas");
+  if (!fs::exists(besideProgram, ec) && !ec) c->ZsignPath = ql::PathToUtf8(cwd / "lib" / "zsign.exe");
+  c->ImagesDir = ql::PathToUtf8(appDir / "images");
+  c->IPAsDir = ql::PathToUtf8(appDir / "ipas");
   return c;
 }
 

@@ -12,25 +12,13 @@
 #include "ios/paths.h"
 #include "ios/zipconduit/zipconduit.h"
 #include "platform/process/process.h"
+#include "platform/base/console.h"
+#include "platform/base/utf8_path.h"
 
 namespace fs = std::filesystem;
 
 namespace installer {
 namespace {
-
-// One operator line on standard output, written and flushed at once.
-template <typename... Args>
-void Say(fmt::format_string<Args...> f, Args&&... args) {
-  const std::string line = fmt::format(f, std::forward<Args>(args)...);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-fs::path FromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string Utf8(const fs::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 // Only the answer "does not exist" counts; any other error lets the signing go on.
 bool Missing(std::string_view path) {
@@ -56,27 +44,27 @@ bool IsSafeUdid(std::string_view udid) {
 
 ql::Status InstallIPA(const ql::Context& ctx, std::string_view ipaPath, const ios::DeviceEntry& device) {
   const std::string& udid = device.Properties.SerialNumber;
-  Say("开始安装 IPA 到设备: {}\n", udid);
-  Say("IPA 文件: {}\n", ipaPath);
+  ql::Printf("开始安装 IPA 到设备: {}\n", udid);
+  ql::Printf("IPA 文件: {}\n", ipaPath);
   auto conn = ios::zipconduit::New(ctx, device);
   if (!conn)
     return ql::Fail(ql::Wrapf(conn.error(), "连接 zipconduit 失败 (是否已挂载开发者镜像?): {}", conn.error().Message()));
   auto st = conn->SendFile(ctx, ipaPath);
   (void)conn->Close();
   if (!st) return ql::Fail(ql::Wrapf(st.error(), "发送 IPA 文件失败: {}", st.error().Message()));
-  Say("✓ IPA 安装成功: {}\n", udid);
+  ql::Printf("✓ IPA 安装成功: {}\n", udid);
   return {};
 }
 
 ql::Status UninstallApp(const ql::Context& ctx, std::string_view bundleID, const ios::DeviceEntry& device) {
   const std::string& udid = device.Properties.SerialNumber;
-  Say("开始卸载设备 {} 的应用: {}\n", udid, bundleID);
+  ql::Printf("开始卸载设备 {} 的应用: {}\n", udid, bundleID);
   auto conn = ios::installationproxy::New(ctx, device);
   if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "连接 installationproxy 失败: {}", conn.error().Message()));
   auto st = conn->Uninstall(ctx, bundleID);
   (void)conn->Close();
   if (!st) return ql::Fail(ql::Wrapf(st.error(), "卸载失败: {}", st.error().Message()));
-  Say("✓ 卸载成功: {} -> {}\n", udid, bundleID);
+  ql::Printf("✓ 卸载成功: {} -> {}\n", udid, bundleID);
   return {};
 }
 
@@ -90,18 +78,18 @@ SignResult ResignIPA(const ql::Context& ctx, std::string_view zsignPath, std::st
   // The UDID names the output file: nothing in it may lead out of the folder.
   if (!IsSafeUdid(udid)) return Failed(fmt::format("设备 UDID 无效: {:?}", std::string(udid.substr(0, 64))));
   std::error_code ec;
-  const fs::path dir = FromUtf8(outputDir);
+  const fs::path dir = ql::PathFromUtf8(outputDir);
   fs::create_directories(dir, ec);
   if (ec) return Failed(fmt::format("创建输出目录失败: mkdir {}: {}", outputDir, ec.message()));
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec, ec);
-  const std::string outputPath = Utf8(dir / FromUtf8(std::string(udid) + ".ipa"));
+  const std::string outputPath = ql::PathToUtf8(dir / ql::PathFromUtf8(std::string(udid) + ".ipa"));
 
   const std::vector<std::string> argv = {std::string(zsignPath), "-k", std::string(certFile), "-m",
                                          std::string(provisionFile), "-p", std::string(password), "-o",
                                          outputPath, "-z", "9", std::string(originalIPA)};
-  Say("开始签名 IPA: {}\n", originalIPA);
-  Say("输出路径: {}\n", outputPath);
+  ql::Printf("开始签名 IPA: {}\n", originalIPA);
+  ql::Printf("输出路径: {}\n", outputPath);
 
   // An output left by an earlier signing must not pass for this one's.
   const std::optional<FileIdentity> before = IdentityOf(outputPath);
