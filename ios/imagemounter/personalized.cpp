@@ -277,7 +277,7 @@ ql::Result<personalizationIdentifiers> PersonalizedDeveloperDiskImageMounter::qu
     return ql::Fail(ql::Errorf("queryIdentifiers: response has no 'PersonalizationIdentifiers' entry: {}", replyText(reply)));
   personalizationIdentifiers ids;
   for (const auto& [k, v] : *idsValue->AsDict())
-    if (k.size() > 2 && k.starts_with("Ap,")) ids.AdditionalIdentifiers.Append(k, v);
+    if (k.size() > 2 && k.starts_with("Ap,")) ids.AdditionalIdentifiers.Set(k, v);
   auto unsignedAt = [&](std::string_view key) -> int64_t {
     const Value* v = idsValue->Find(key);
     return v && v->AsUnsigned() ? static_cast<int64_t>(*v->AsUnsigned()) : 0;

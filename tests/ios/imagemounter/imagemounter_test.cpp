@@ -110,9 +110,9 @@ TEST_F(FilesTest, SigningRequestBodyReadByPlistlib) {
   ids.BoardId = 14;
   ids.ChipID = 0x8110;
   ids.SecurityDomain = 1;
-  ids.AdditionalIdentifiers.Append("Ap,ProductType", "iPhone14,5");
-  ids.AdditionalIdentifiers.Append("Ap,SikaFuse", 0ull);
-  ids.AdditionalIdentifiers.Append("Ap,Flag", true);
+  ids.AdditionalIdentifiers.Set("Ap,ProductType", "iPhone14,5");
+  ids.AdditionalIdentifiers.Set("Ap,SikaFuse", 0ull);
+  ids.AdditionalIdentifiers.Set("Ap,Flag", true);
   const im::Bytes nonce(32, 0x4e);
   auto body = im::tssRequestBody(identity, ids, nonce, 0xF1234567890ABCDEull);
   ASSERT_TRUE(body);
