@@ -67,7 +67,7 @@ TEST(SocketCloseTest, ABlockedReadEndsClosedAndNeverSeesTheNextConnectionsBytes)
   }
 }
 
-TEST(SocketCloseTest, CloseEndsABlockedWriteAndShutdownABlockedRead) {
+TEST(SocketCloseTest, CloseEndsABlockedWrite) {
   auto listener = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().Message();
   auto c = ConnectTo(**listener);
@@ -96,19 +96,6 @@ TEST(SocketCloseTest, CloseEndsABlockedWriteAndShutdownABlockedRead) {
   writer.join();
   ASSERT_FALSE(wrote) << "wrote " << total << " bytes to a peer that never reads";
   EXPECT_TRUE(Is(wrote.error(), ErrClosed())) << wrote.error().Message();
-
-  // Shutdown from another thread ends a blocked read with the end of the stream.
-  Result<size_t> read = 0;
-  std::thread reader([&] {
-    uint8_t buf[16];
-    read = c.server->Read(buf);
-    while (read && *read > 0) read = c.server->Read(buf);  // what the writer had sent first
-  });
-  std::this_thread::sleep_for(20ms);
-  (void)c.server->Shutdown(ShutdownHow::kBoth);
-  reader.join();
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(Is(read.error(), ErrEndOfStream())) << read.error().Message();
 }
 
 TEST(SocketContextTest, ADeadlineEndsABlockedReadThroughItsHook) {
@@ -118,6 +105,7 @@ TEST(SocketContextTest, ADeadlineEndsABlockedReadThroughItsHook) {
   ASSERT_TRUE(c.client && c.server);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   // What a call bound to a context does: shut the stream down when it ends (never a blocking close).
+  // The peer stays open, so only the shutdown can end the read.
   SignalHook hook = ctx.OnDone([s = c.client.get()] { (void)s->Shutdown(ShutdownHow::kBoth); });
   auto start = std::chrono::steady_clock::now();
   uint8_t buf[16];
