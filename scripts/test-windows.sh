@@ -35,6 +35,9 @@ boot_start=$(date +%s.%N)
 "${wine%/*}/wineserver" -w
 boot_end=$(date +%s.%N)
 
+# A ratio of decode times (keys 16 times as many) that Wine's heap, which maps large blocks afresh,
+# misses though the decoder is linear; the Linux run checks it.
+export GTEST_FILTER=-XpcDecode.ManyKeysDecodeInLinearTime
 ctest --test-dir build-windows -j"$jobs" --output-on-failure
 end=$(date +%s)
 awk -v b=$((build_end - stage_start)) -v w0="$boot_start" -v w1="$boot_end" -v e="$end" -v s="$stage_start" \
