@@ -6,9 +6,12 @@
 // close-on-exec.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,6 +126,27 @@ Result<std::unique_ptr<Socket>> Dial(std::string_view scheme, std::string_view a
 Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view scheme, std::string_view address);
 // "scheme://address", e.g. "tcp://127.0.0.1:27015" or "unix:///var/run/usbmuxd".
 Result<std::unique_ptr<Socket>> DialUrl(std::string_view url);
+
+// A TCP address resolved for one family. Resolving and dialling apart let a caller tell a name
+// that does not resolve from a peer that does not answer.
+struct TcpAddr {
+  std::string text;                       // "host:port" as given
+  std::array<uint8_t, 128> storage{};     // the socket address
+  uint32_t length = 0;
+  int family = 0;
+};
+// network "tcp4", "tcp6" or "tcp" (either); address "host:port" or "[v6%zone]:port".
+Result<TcpAddr> ResolveTcpAddr(std::string_view network, std::string_view address);
+Result<std::unique_ptr<Socket>> DialTcp(const Context& ctx, const TcpAddr& addr);
+
+// An IP address in its 16-byte form (IPv4 as ::ffff:a.b.c.d); nullopt for anything else (a zone
+// suffix included).
+std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text);
+
+// TCP keep-alive on a connected socket, and its period (the idle time before the first probe and
+// the time between probes).
+Status SetKeepAlive(Socket& socket, bool on);
+Status SetKeepAlivePeriod(Socket& socket, std::chrono::seconds period);
 
 // Splits "host:port" / "[v6]:port". Fails on a missing or non-numeric port.
 struct HostPort {

@@ -8,7 +8,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <afunix.h>
+#include <mstcpip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -250,9 +252,9 @@ Result<std::unique_ptr<Socket>> Connect(const Context& ctx, int family, const so
   return sock;
 }
 
-Result<addrinfo*> Resolve(const HostPort& hp, bool passive) {
+Result<addrinfo*> Resolve(const HostPort& hp, bool passive, int family = AF_UNSPEC) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
   addrinfo* res = nullptr;
@@ -411,6 +413,72 @@ Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view scheme
     if (ctx.IsDone()) break;
   }
   return Fail(Wrapf(last, "dial tcp {}: {}", address, last.Message()));
+}
+
+Result<TcpAddr> ResolveTcpAddr(std::string_view network, std::string_view address) {
+  StartWinsock();
+  int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  if (family == AF_UNSPEC && network != "tcp") return Fail(Errorf("unknown network {}", network));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  auto res = Resolve(*hp, false, family);
+  if (!res) return Fail(res.error());
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(*res, &freeaddrinfo);
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(TcpAddr::storage)) continue;
+    TcpAddr out;
+    out.text = std::string(address);
+    std::memcpy(out.storage.data(), ai->ai_addr, ai->ai_addrlen);
+    out.length = uint32_t(ai->ai_addrlen);
+    out.family = ai->ai_family;
+    return out;
+  }
+  return Fail(Errorf("lookup {}: no suitable address", hp->host));
+}
+
+Result<std::unique_ptr<Socket>> DialTcp(const Context& ctx, const TcpAddr& addr) {
+  IgnoreSigpipe();
+  if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "dial tcp {}: {}", addr.text, st.error().Message()));
+  auto sock = Connect(ctx, addr.family, reinterpret_cast<const sockaddr*>(addr.storage.data()), int(addr.length));
+  if (!sock) return Fail(Wrapf(sock.error(), "dial tcp {}: {}", addr.text, sock.error().Message()));
+  return sock;
+}
+
+std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text) {
+  if (text.size() > 64) return std::nullopt;
+  std::string t(text);
+  std::array<uint8_t, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+Status SetKeepAlive(Socket& socket, bool on) {
+  BOOL v = on ? TRUE : FALSE;
+  if (setsockopt(static_cast<SOCKET>(socket.Handle()), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&v),
+                 sizeof v) != 0)
+    return Fail(Errorf("setsockopt: {}", WsaText(WSAGetLastError())));
+  return {};
+}
+
+Status SetKeepAlivePeriod(Socket& socket, std::chrono::seconds period) {
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = ka.keepaliveinterval = ULONG(std::max<int64_t>(1, period.count()) * 1000);
+  DWORD got = 0;
+  if (WSAIoctl(static_cast<SOCKET>(socket.Handle()), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr,
+               nullptr) != 0)
+    return Fail(Errorf("WSAIoctl: {}", WsaText(WSAGetLastError())));
+  return {};
 }
 
 // ---- Listener ----

@@ -22,6 +22,7 @@ from simcore import registry  # noqa: E402
 from simcore.faults import ScenarioError  # noqa: E402
 from simcore.log import RequestLog  # noqa: E402
 from simcore.model import Sim  # noqa: E402
+from simcore.rsd import RsdDevice  # noqa: E402
 from simcore.usbmux import Daemon  # noqa: E402
 
 
@@ -57,6 +58,7 @@ def main(argv):
     log = RequestLog(args.log)
     stop = threading.Event()
     daemon = None
+    tunnels = []
     try:
         try:
             registry.load_all()
@@ -74,6 +76,17 @@ def main(argv):
             unix = daemon.listen_unix(args.unix) if args.unix else None
         except OSError as e:
             print(f"quaysim: cannot listen: {e}", file=sys.stderr)
+            return 2
+
+        try:
+            tunnels = [RsdDevice(sim, d, d.rsd_conf) for d in sim.devices if d.rsd_conf is not None]
+        except (ScenarioError, ValueError, TypeError) as e:
+            print(f"quaysim: bad scenario: {e}", file=sys.stderr)
+            return 2
+        try:
+            rsd = [t.start() for t in tunnels]
+        except OSError as e:
+            print(f"quaysim: cannot listen for the tunnel side: {e}", file=sys.stderr)
             return 2
 
         signal.signal(signal.SIGTERM, lambda *_: stop.set())
@@ -100,12 +113,16 @@ def main(argv):
             "pair_records": pair_records,
             "device_cert_pem": sim.devices[0].device_cert_path if sim.devices else None,
         }
+        if rsd:
+            ready["rsd"] = rsd
         sys.stdout.write(json.dumps(ready) + "\n")
         sys.stdout.flush()
         while not stop.wait(0.2):
             pass
         return 0
     finally:
+        for t in tunnels:
+            t.stop()
         if daemon is not None:
             daemon.stop()
         if args.unix:

@@ -16,7 +16,7 @@ FIRST_SERVICE_PORT = 49152
 DEVICE_KEYS = {"udid", "device_id", "product_version", "product_type", "device_name",
                "serial_number", "unique_chip_id", "values", "domains", "paired",
                "pair_record_format", "session_ssl", "sha1_cert", "tls_max", "client_cert",
-               "lockdown_format", "services", "properties", "faults"}
+               "lockdown_format", "services", "properties", "faults", "rsd"}
 SCENARIO_KEYS = {"devices", "faults"}
 DEVICE_FLAGS = ("other_cert",)
 SERVICE_KEYS = {"ssl", "tls", "port", "handler"}  # anything else goes to the handler as conn.options
@@ -58,6 +58,7 @@ class Device:
         self.lockdown_format = conf.get("lockdown_format", "xml")
         _check(self.lockdown_format in ("xml", "binary"), f"{where}: lockdown_format")
         self.faults = FaultSet(conf.get("faults"), f"{where}.faults", DEVICE_FLAGS)
+        self.rsd_conf = conf.get("rsd")  # the tunnel side (simcore/rsd.py), when given
 
         serial = conf.get("serial_number", f"F{index + 17:02d}QUAYSIM{index:02d}")
         ecid = int(conf.get("unique_chip_id", 0x18A2F3C4D5E6 + index))

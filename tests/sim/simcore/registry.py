@@ -50,6 +50,28 @@ def service(name, ssl=True, placeholder=False):
     return register
 
 
+_xpc_services = {}
+
+
+def xpc_service(name):
+    """Registers the decorated function as a RemoteXPC service reached through the tunnel; it
+    gets a simcore.h2xpc.XpcConn after the set-up, and the simcore.model.Device."""
+    def register(handler):
+        if name in _xpc_services:
+            raise ValueError(f"xpc service {name} registered twice")
+        _xpc_services[name] = ServiceSpec(name, handler, False, False)
+        return handler
+    return register
+
+
+def lookup_xpc(name):
+    return _xpc_services.get(name)
+
+
+def xpc_names():
+    return sorted(_xpc_services)
+
+
 def lookup(name):
     return _services.get(name)
 

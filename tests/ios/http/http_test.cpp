@@ -1,0 +1,321 @@
+// The HTTP/2 framer against a peer built on python3-hyperframe: every frame we write is decoded
+// there byte for byte, and the peer sends exactly the frames each case needs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ios/http/http.h"
+#include "ios/remotexpc.h"
+#include "ios/xpc/connection.h"
+#include "tests/support/peer/peer.h"
+
+namespace ios::http {
+namespace {
+
+using json = nlohmann::json;
+using ql::testpeer::PeerProcess;
+
+struct Peer {
+  PeerProcess proc;
+  std::shared_ptr<ql::net::Stream> sock;
+
+  // The peer's record of the exchange, read after our side closed.
+  json Result() {
+    (void)sock->Close();
+    auto line = proc.ReadLine();
+    EXPECT_TRUE(line.has_value()) << line.error().Message();
+    if (!line) return json::object();
+    json j = json::parse(*line);
+    EXPECT_TRUE(j["error"].is_null()) << j["error"] << "\n" << proc.Stderr();
+    return j;
+  }
+};
+
+Peer StartPeer(const std::string& mode, json settings = json::object()) {
+  auto proc = ql::testpeer::StartPython("tests/ios/http/frames_peer.py", {mode, settings.dump()});
+  EXPECT_TRUE(proc.has_value());
+  auto port = proc->ReadLine();
+  EXPECT_TRUE(port.has_value()) << port.error().Message();
+  auto sock = ql::net::Dial("tcp", "127.0.0.1:" + *port);
+  EXPECT_TRUE(sock.has_value()) << sock.error().Message();
+  return Peer{std::move(*proc), std::shared_ptr<ql::net::Stream>(std::move(*sock))};
+}
+
+std::unique_ptr<HttpConnection> Open(Peer& p) {
+  auto h = NewHttpConnection(ql::Context::Background(), p.sock);
+  EXPECT_TRUE(h.has_value()) << h.error().Message();
+  return h ? std::move(*h) : nullptr;
+}
+
+json Frame(std::string type, std::vector<std::string> flags, int stream, int len) {
+  return json{{"type", type}, {"flags", flags}, {"stream", stream}, {"len", len}};
+}
+
+// Drops what a frame record holds beyond its header.
+json Headers(const json& frames) {
+  json out = json::array();
+  for (const auto& f : frames) out.push_back(Frame(f["type"], f["flags"], f["stream"], f["len"]));
+  return out;
+}
+
+std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(Http2, OpeningFramesAndAcceptedFrameLength) {
+  auto p = StartPeer("opening", {{"4", 65535}});
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->MaxReadFrameSize(), 65535u);
+  // The peer then sends a 65,536-byte DATA frame: one byte too many.
+  uint8_t buf[10];
+  auto r = h->ReadClientServerStream(ql::Context::Background(), buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "ReadClientServerStream: readDataFrame: could not read frame. http2: frame too large");
+  json j = p.Result();
+  EXPECT_TRUE(j["preface"].get<bool>());
+  ASSERT_GE(j["frames"].size(), 3u);
+  EXPECT_EQ(j["frames"][0]["type"], "SETTINGS");
+  EXPECT_EQ(j["frames"][0]["len"], 12);
+  EXPECT_EQ(j["frames"][0]["settings"], json({{"3", 100}, {"4", 1048576}}));
+  EXPECT_EQ(Headers(j["frames"])[1], Frame("WINDOWUPDATE", {}, 0, 4));
+  EXPECT_EQ(j["frames"][1]["increment"], 983041);
+  EXPECT_EQ(Headers(j["frames"])[2], Frame("SETTINGS", {"ACK"}, 0, 0));
+  EXPECT_EQ(j["frames"].size(), 3u);
+}
+
+TEST(Http2, FirstFrameNotSettingsIsNotAcknowledgedUntilAStreamIsRead) {
+  auto p = StartPeer("no_settings");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->MaxReadFrameSize(), 0xFFFFFFu);
+  uint8_t five[5];
+  // Stream 1's bytes arrive first and wait in their buffer while stream 3 is read.
+  ASSERT_TRUE(h->ReadServerClientStream(ql::Context::Background(), five).has_value());
+  EXPECT_EQ(Text(five), "world");
+  uint8_t two[2], three[3];
+  ASSERT_TRUE(h->ReadClientServerStream(ql::Context::Background(), two).has_value());
+  ASSERT_TRUE(h->ReadClientServerStream(ql::Context::Background(), three).has_value());
+  EXPECT_EQ(Text(two) + Text(three), "hello");
+  json j = p.Result();
+  EXPECT_EQ(Headers(j["frames"]), json({Frame("SETTINGS", {}, 0, 12), Frame("WINDOWUPDATE", {}, 0, 4),
+                                        Frame("SETTINGS", {"ACK"}, 0, 0)}));
+}
+
+TEST(Http2, ReadsFillTheWholeBufferAndKeepTheSurplus) {
+  auto p = StartPeer("pieces");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  uint8_t ten[10], rest[2], pad[3];
+  ASSERT_TRUE(h->ReadClientServerStream(ql::Context::Background(), ten).has_value());
+  EXPECT_EQ(Text(ten), "abcdefghij");
+  EXPECT_EQ(h->ReadClientServerStream(ql::Context::Background(), std::span<uint8_t>()).value(), 0u);
+  ASSERT_TRUE(h->ReadServerClientStream(ql::Context::Background(), pad).has_value());
+  EXPECT_EQ(Text(pad), "pad");  // padding removed
+  (void)rest;
+  p.Result();
+}
+
+TEST(Http2, FrameErrors) {
+  struct Case {
+    std::string mode;
+    StreamId stream;
+    std::string want;
+  } cases[] = {
+      {"stream5", ServerClient, "readDataFrame: unknown stream id 5"},
+      {"goaway", ClientServer, "ReadClientServerStream: received GOAWAY"},
+      {"goaway", ServerClient, "received GOAWAY"},
+      {"rst", ClientServer, "ReadClientServerStream: readDataFrame: got RST frame with error code: CANCEL"},
+      {"rst_unknown", ServerClient, "readDataFrame: got RST frame with error code: unknown error code 0x99"},
+      {"stream0", ServerClient, "readDataFrame: unknown stream id 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto p = StartPeer(c.mode);
+    auto h = Open(p);
+    ASSERT_TRUE(h);
+    uint8_t buf[4];
+    auto r = c.stream == ClientServer ? h->ReadClientServerStream(ql::Context::Background(), buf)
+                                      : h->ReadServerClientStream(ql::Context::Background(), buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.want);
+    p.Result();
+  }
+}
+
+TEST(Http2, WritesSendHeadersOnceAndSplitOnlyPastThePeersFrameSize) {
+  for (uint32_t peerMax : {16384u, 32768u}) {
+    SCOPED_TRACE(peerMax);
+    json settings = json::object();
+    if (peerMax != 16384) settings["5"] = peerMax;
+    auto p = StartPeer("writes", settings);
+    auto h = Open(p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->PeerMaxFrameSize(), peerMax);
+    std::string big(40000, 'z');
+    big[0] = 'a';
+    big.back() = 'b';
+    ASSERT_EQ(h->WriteClientServerStream(ql::Context::Background(), Bytes("abc")).value(), 3u);
+    ASSERT_EQ(h->WriteClientServerStream(ql::Context::Background(), Bytes("de")).value(), 2u);
+    ASSERT_EQ(h->WriteServerClientStream(ql::Context::Background(), Bytes("x")).value(), 1u);
+    ASSERT_EQ(h->Write(ql::Context::Background(), Bytes(std::string(peerMax, 'q')), ClientServer).value(), peerMax);
+    ASSERT_EQ(h->Write(ql::Context::Background(), Bytes(big), ClientServer).value(), 40000u);
+    auto bad = h->Write(ql::Context::Background(), Bytes("x"), 7);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message(), "Write: unknown stream id 7");
+    json j = p.Result();
+    json want = {Frame("SETTINGS", {}, 0, 12),     Frame("WINDOWUPDATE", {}, 0, 4), Frame("SETTINGS", {"ACK"}, 0, 0),
+                 Frame("HEADERS", {"END_HEADERS"}, 1, 0), Frame("DATA", {}, 1, 3), Frame("DATA", {}, 1, 2),
+                 Frame("HEADERS", {"END_HEADERS"}, 3, 0), Frame("DATA", {}, 3, 1), Frame("DATA", {}, 1, int(peerMax))};
+    for (uint32_t left = 40000; left > 0; left -= std::min(left, peerMax))
+      want.push_back(Frame("DATA", {}, 1, int(std::min(left, peerMax))));
+    EXPECT_EQ(Headers(j["frames"]), want);
+    EXPECT_EQ(j["frames"][4]["data"], "616263");
+  }
+}
+
+TEST(Http2, CreditReturnsSoMoreThanTheInitialWindowArrives) {
+  auto p = StartPeer("flow");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  // Without credit coming back the peer would wait for ever after 1 MiB.
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(60));
+  std::vector<uint8_t> buf(64 << 10);
+  size_t total = 0;
+  bool same = true;
+  while (total < (3u << 20)) {
+    auto r = h->ReadClientServerStream(ctx, buf);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    for (size_t i = 0; i < buf.size(); ++i) same = same && buf[i] == uint8_t((total + i) % 251);
+    total += buf.size();
+  }
+  EXPECT_TRUE(same);
+  json j = p.Result();
+  int connUpdates = 0, streamUpdates = 0;
+  for (const auto& f : j["frames"]) {
+    if (f["type"] != "WINDOWUPDATE") continue;
+    (f["stream"] == 0 ? connUpdates : streamUpdates)++;
+    if (f["stream"] == 0 && connUpdates == 1) continue;  // the opening one
+    EXPECT_GE(f["increment"].get<int>(), 1 << 19);
+  }
+  EXPECT_GE(connUpdates, 1 + 4);
+  EXPECT_GE(streamUpdates, 4);
+}
+
+TEST(Http2, PeerExceedingTheCreditFails) {
+  auto p = StartPeer("overflow");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  std::vector<uint8_t> buf((1 << 20) + 16384);
+  auto r = h->ReadClientServerStream(ql::Context::Background(), buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("exceeded the flow-control window"), std::string::npos) << r.error().Message();
+  p.Result();
+}
+
+TEST(Http2, SilentPeerEndsWithTheContextsError) {
+  auto p = StartPeer("silent");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::milliseconds(300));
+  uint8_t buf[4];
+  auto r = h->ReadClientServerStream(ctx, buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "ReadClientServerStream: context deadline exceeded");
+  EXPECT_TRUE(ql::Is(r.error(), ql::ErrDeadlineExceeded()));
+  p.Result();
+}
+
+TEST(Http2, PeerThatStopsReadingEndsAWriteAtTheDeadline) {
+  auto p = StartPeer("noread");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::milliseconds(500));
+  std::vector<uint8_t> chunk(1 << 20);
+  ql::Result<size_t> r = 0u;
+  // The socket buffers fill up; then a write blocks until the deadline.
+  for (int i = 0; i < 4096 && r.has_value(); ++i) r = h->WriteClientServerStream(ctx, chunk);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(ql::Is(r.error(), ql::ErrDeadlineExceeded())) << r.error().Message();
+  p.proc.CloseStdin();
+  p.Result();
+}
+
+TEST(Http2, CloseFromAnotherThreadEndsABlockedRead) {
+  auto p = StartPeer("silent");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  ql::Result<size_t> r = 0u;
+  std::thread reader([&] {
+    uint8_t buf[4];
+    r = h->ReadServerClientStream(ql::Context::Background(), buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(h->Close().has_value());
+  reader.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(h->Close().has_value());  // idempotent
+  p.Result();
+}
+
+// ---------------------------------------------------------------- XPC over the connection
+
+TEST(XpcConnection, SetupFramesThenSendAndReceive) {
+  auto p = StartPeer("xpc");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto conn = CreateXpcConnection(ql::Context::Background(), std::move(h));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(conn->Send(ql::Context::Background(), std::nullopt).has_value());
+  auto reply = conn->ReceiveOnServerClientStream(ql::Context::Background());
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  ASSERT_TRUE(reply->has_value());
+  EXPECT_TRUE((*reply)->empty());
+  xpc::Dict body{{"a", int64_t(1)}, {"s", "text"}, {"big", xpc::Bytes(20000, 7)}};
+  ASSERT_TRUE(conn->Send(ql::Context::Background(), body, xpc::HeartbeatRequestFlag).has_value());
+  reply = conn->ReceiveOnServerClientStream(ql::Context::Background());
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  const xpc::Value* echo = (*reply)->Find("echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(*echo->As<xpc::Dict>(), body);
+  EXPECT_TRUE(conn->Close().has_value());
+
+  json j = p.Result();
+  json want = {Frame("SETTINGS", {}, 0, 12), Frame("WINDOWUPDATE", {}, 0, 4), Frame("SETTINGS", {"ACK"}, 0, 0),
+               Frame("HEADERS", {"END_HEADERS"}, 1, 0), Frame("DATA", {}, 1, 32), Frame("DATA", {}, 1, 12),
+               Frame("HEADERS", {"END_HEADERS"}, 3, 0), Frame("DATA", {}, 3, 24), Frame("DATA", {}, 1, 24),
+               Frame("DATA", {}, 1, 24)};
+  json got = Headers(j["frames"]);
+  ASSERT_GE(got.size(), want.size() + 2);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  EXPECT_EQ(got[10], Frame("DATA", {}, 1, 32));
+  const auto& x = j["xpc"];
+  ASSERT_EQ(x.size(), 5u);
+  EXPECT_EQ(x[0], json({{"stream", 1}, {"flags", 1}, {"id", 0}, {"body_len", 20}, {"body", json::object()}}));
+  EXPECT_EQ(x[1], json({{"stream", 3}, {"flags", 0x400001}, {"id", 0}, {"body_len", 0}, {"body", nullptr}}));
+  EXPECT_EQ(x[2], json({{"stream", 1}, {"flags", 0x201}, {"id", 0}, {"body_len", 0}, {"body", nullptr}}));
+  EXPECT_EQ(x[3]["flags"], 0x1);
+  EXPECT_EQ(x[3]["id"], 1);
+  EXPECT_EQ(x[3]["body_len"], 0);
+  EXPECT_EQ(x[4]["flags"], 0x10101);
+  EXPECT_EQ(x[4]["id"], 1);
+  EXPECT_EQ(x[4]["body"]["a"], 1);
+  EXPECT_EQ(x[4]["body"]["s"], "text");
+}
+
+TEST(XpcConnection, SilentPeerDuringSetupFailsWithTheContextsError) {
+  auto p = StartPeer("silent");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::milliseconds(300));
+  auto conn = CreateXpcConnection(ctx, std::move(h));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(),
+            "CreateXpcConnection: failed to initialize xpc connection: initializeXpcConnection: failed to decode "
+            "message: context deadline exceeded");
+  p.Result();
+}
+
+}  // namespace
+}  // namespace ios::http
