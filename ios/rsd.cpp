@@ -1,6 +1,11 @@
 #include "ios/rsd.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,6 +13,7 @@
 #include "ios/remotexpc.h"
 #include "ios/tunnel_connect.h"
 #include "platform/base/log.h"
+#include "platform/mdns/mdns.h"
 
 namespace ios {
 
@@ -105,6 +111,121 @@ ql::Result<RsdService> NewWithAddrPortDevice(const ql::Context& ctx, std::string
 
 ql::Result<RsdService> NewWithAddrDevice(const ql::Context& ctx, std::string_view addr, const DeviceEntry& device) {
   return NewWithAddrPortDevice(ctx, addr, rsd::port, device);
+}
+
+namespace {
+
+// What the checkers share with the search: the first matching address wins.
+struct searchResult {
+  std::mutex mu;
+  std::optional<std::string> address;
+  ql::Signal found;
+};
+
+// Entries of one interface's browser, waiting for its checker.
+struct entryQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ql::mdns::ServiceEntry> entries;
+  bool done = false;
+};
+
+std::mutex& stdoutMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void tryHandshake(const ql::Context& ctx, const std::string& address, int p, const std::string& ifname,
+                  const DeviceEntry& device, searchResult& result) {
+  std::string addr = fmt::format("{}%{}", address, ifname);
+  auto rsd = NewWithAddrPortDevice(ctx, addr, p, device);
+  if (!rsd) {
+    std::string err = rsd.error().Message();
+    ql::log::structured::Error("failed to connect to remote service discovery", {{"error", err}, {"address", addr}});
+    return;
+  }
+  auto hs = rsd->Handshake(ctx);
+  if (hs && hs->Udid == device.Properties.SerialNumber) {
+    std::lock_guard lock(result.mu);
+    if (!result.address && !ctx.IsDone()) {
+      result.address = addr;
+      result.found.Fire();
+    } else {
+      std::string err = ctx.Err() ? std::string("search already ended") : ctx.Err().error().Message();
+      ql::log::structured::Error("failed sending handshake result", {{"error", err}});
+    }
+  }
+  (void)rsd->Close();
+}
+
+void checkEntry(const ql::Context& ctx, entryQueue& q, const std::string& ifname, const DeviceEntry& device,
+                searchResult& result) {
+  for (;;) {
+    ql::mdns::ServiceEntry e;
+    {
+      std::unique_lock lock(q.mu);
+      q.cv.wait(lock, [&] { return q.done || !q.entries.empty(); });
+      if (q.entries.empty()) return;
+      e = std::move(q.entries.front());
+      q.entries.pop_front();
+    }
+    if (e.Instance.empty()) continue;
+    {
+      // The name comes from the network: it may not move the terminal.
+      std::string shown = ql::mdns::EscapeControl(e.Name.empty() ? e.Instance : e.Name);
+      std::lock_guard lock(stdoutMutex());
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      std::fflush(stdout);
+    }
+    for (const auto& a : e.AddrIPv6) {
+      if (ctx.IsDone()) return;
+      tryHandshake(ctx, a, e.Port, ifname, device, result);
+    }
+  }
+}
+
+}  // namespace
+
+ql::Result<std::string> FindDeviceInterfaceAddress(const ql::Context& ctx, const DeviceEntry& device) {
+  auto ifaces = ql::mdns::Interfaces();
+  if (!ifaces)
+    return ql::Fail(ql::Wrapf(ifaces.error(), "FindDeviceInterfaceAddress: failed to get network interfaces: {}",
+                              ifaces.error().Message()));
+  auto [child, cancel] = ql::WithCancel(ctx);
+  searchResult result;
+  std::vector<std::unique_ptr<entryQueue>> queues;
+  std::vector<std::thread> tasks;
+  for (const auto& iface : *ifaces) {
+    auto browser = ql::mdns::Browser::New(iface);
+    if (!browser) {
+      std::string err = browser.error().Message();
+      ql::log::Debug("failed to initialize resolver", {{"interface", iface.Name}, {"err", err}});
+      continue;
+    }
+    auto& q = *queues.emplace_back(std::make_unique<entryQueue>());
+    tasks.emplace_back([&q, &child, b = std::shared_ptr<ql::mdns::Browser>(std::move(*browser))] {
+      (void)b->Browse(child, "_remoted._tcp", "local.", [&q](const ql::mdns::ServiceEntry& e) {
+        std::lock_guard lock(q.mu);
+        if (q.entries.size() < 64) q.entries.push_back(e);
+        q.cv.notify_one();
+      });
+      std::lock_guard lock(q.mu);
+      q.done = true;
+      q.cv.notify_one();
+    });
+    tasks.emplace_back([&q, &child, &device, &result, name = iface.Name] { checkEntry(child, q, name, device, result); });
+  }
+  ql::WaitAny({child.Done(), result.found});
+  cancel();
+  for (auto& t : tasks) t.join();
+  std::lock_guard lock(result.mu);
+  if (result.address) {
+    ql::log::Debug("found device address", {{"udid", device.Properties.SerialNumber}, {"address", *result.address}});
+    return *result.address;
+  }
+  auto st = ctx.Err();
+  if (!st) return ql::Fail(st.error());
+  return ql::Fail(child.Err().error());
 }
 
 }  // namespace ios
