@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ios/error_text.h"
 #include "ios/http/http.h"
 #include "ios/remotexpc.h"
 #include "ios/tunnel_connect.h"
@@ -19,19 +20,13 @@ namespace ios {
 
 namespace {
 
-std::string cut(std::string_view s) {
-  constexpr size_t kMax = 64;
-  if (s.size() <= kMax) return std::string(s);
-  return std::string(s.substr(0, kMax)) + "...";
-}
-
 ql::Result<uint32_t> parsePort(const std::string& text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == text.data() + text.size() && (v < 0 || v > 65535)))
-    return ql::Fail(ql::Errorf("port \"{}\" is outside 0-65535", cut(text)));
+    return ql::Fail(ql::Errorf("port \"{}\" is outside 0-65535", CutForError(text)));
   if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-    return ql::Fail(ql::Errorf("port \"{}\" is not a decimal number", cut(text)));
+    return ql::Fail(ql::Errorf("port \"{}\" is not a decimal number", CutForError(text)));
   return uint32_t(v);
 }
 
@@ -40,7 +35,7 @@ ql::Result<uint32_t> parsePort(const std::string& text) {
 ql::Result<int> RsdHandshakeResponse::GetPort(std::string_view serviceName) const {
   auto it = Services.find(serviceName);
   if (it == Services.end())
-    return ql::Fail(ql::Errorf("GetPort: the device offers no service named '{}'", cut(serviceName)));
+    return ql::Fail(ql::Errorf("GetPort: the device offers no service named '{}'", CutForError(std::string(serviceName))));
   return int(it->second.Port);
 }
 
@@ -66,10 +61,10 @@ ql::Result<RsdHandshakeResponse> ParseHandshake(const xpc::Dict& body) {
   if (sd == nullptr) return ql::Fail(ql::Error("Handshake: Services is not a dictionary"));
   for (const auto& [name, v] : *sd) {
     const xpc::Dict* entry = v.As<xpc::Dict>();
-    if (entry == nullptr) return ql::Fail(ql::Errorf("Handshake: service '{}' is not a dictionary", cut(name)));
+    if (entry == nullptr) return ql::Fail(ql::Errorf("Handshake: service '{}' is not a dictionary", CutForError(std::string(name))));
     const xpc::Value* p = entry->Find("Port");
     const std::string* text = p ? p->As<std::string>() : nullptr;
-    if (text == nullptr) return ql::Fail(ql::Errorf("Handshake: port of service '{}' is not text", cut(name)));
+    if (text == nullptr) return ql::Fail(ql::Errorf("Handshake: port of service '{}' is not text", CutForError(std::string(name))));
     auto port = parsePort(*text);
     if (!port) return ql::Fail(ql::Wrapf(port.error(), "Handshake: failed to parse port: {}", port.error().Message()));
     out.Services[name] = RsdServiceEntry{*port};
@@ -86,8 +81,8 @@ ql::Result<RsdHandshakeResponse> RsdService::Handshake(const ql::Context& ctx) {
   auto r = TRY(ParseHandshake(**body));
   // Talking on to another device than the one asked for would act on the wrong phone.
   if (!wantUdid_.empty() && r.Udid != wantUdid_)
-    return ql::Fail(ql::Errorf("Handshake: the device answering is {}, not the device asked for ({})", cut(r.Udid),
-                               cut(wantUdid_)));
+    return ql::Fail(ql::Errorf("Handshake: the device answering is {}, not the device asked for ({})", CutForError(std::string(r.Udid)),
+                               CutForError(std::string(wantUdid_))));
   return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ios/error_text.h"
 #include "ios/http/http.h"
 #include "ios/lockdown.h"
 #include "ios/plist_codec.h"
@@ -15,13 +16,6 @@
 namespace ios {
 
 namespace {
-
-// Outside text in error texts is cut short.
-std::string cut(std::string_view s) {
-  constexpr size_t kMax = 64;
-  if (s.size() <= kMax) return std::string(s);
-  return std::string(s.substr(0, kMax)) + "...";
-}
 
 struct rsdCheckinRequest {
   std::string Label = "tetherkit";
@@ -63,12 +57,12 @@ ql::Result<std::unique_ptr<ql::net::Socket>> connectUserSpaceTunnel(const ql::Co
   auto conn = ql::net::DialTcp(ctx, *addr);
   if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "ConnectUserSpaceTunnel: failed to dial: {}", conn.error().Message()));
   TRY(keepAlive(**conn));
-  auto binding = http::ContextBinding(ctx, std::shared_ptr<ql::net::Stream>(conn->get(), [](ql::net::Stream*) {}));
+  auto binding = ContextBinding(ctx, std::shared_ptr<ql::net::Stream>(conn->get(), [](ql::net::Stream*) {}));
   std::vector<ql::Error> errs;
   auto address = preamble->Address;
   auto portBytes = preamble->PortBytes();
-  if (auto st = (*conn)->WriteAll(address); !st) errs.push_back(binding.Err(st.error()));
-  if (auto st = (*conn)->WriteAll(portBytes); !st) errs.push_back(binding.Err(st.error()));
+  if (auto st = (*conn)->WriteAll(address); !st) errs.push_back(binding.Reason(st.error()));
+  if (auto st = (*conn)->WriteAll(portBytes); !st) errs.push_back(binding.Reason(st.error()));
   if (!errs.empty()) return ql::Fail(ql::Error::Join(std::move(errs)));
   return conn;
 }
@@ -82,7 +76,7 @@ ql::Status missingTunnel(const DeviceEntry& device, std::string text) {
 
 ql::Result<UserspaceTUNPreamble> UserspaceTUNPreamble::For(std::string_view ip, uint32_t port) {
   auto a = ql::net::ParseIP(ip);
-  if (!a) return ql::Fail(ql::Errorf("ConnectUserSpaceTunnel: target address '{}' is not an IP address", cut(ip)));
+  if (!a) return ql::Fail(ql::Errorf("ConnectUserSpaceTunnel: target address '{}' is not an IP address", CutForError(std::string(ip))));
   return UserspaceTUNPreamble{*a, port};
 }
 
@@ -105,20 +99,20 @@ ql::Result<std::unique_ptr<ql::net::Socket>> ConnectTUNDevice(const ql::Context&
 }
 
 ql::Status RsdCheckin(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream) {
-  auto binding = http::ContextBinding(ctx, stream);
+  auto binding = ContextBinding(ctx, stream);
   PlistCodecReadWriter rw(stream, stream);
   if (auto st = rw.Write(rsdCheckinRequest{}); !st) {
-    ql::Error err = binding.Err(st.error());
+    ql::Error err = binding.Reason(st.error());
     return ql::Fail(ql::Wrapf(err, "RsdCheckin: failed to send checkin request: {}", err.Message()));
   }
   ql::plist::Dict response;
   if (auto st = rw.Read(response); !st) {
-    ql::Error err = binding.Err(st.error());
+    ql::Error err = binding.Reason(st.error());
     return ql::Fail(ql::Wrapf(err, "RsdCheckin: failed to read checkin response: {}", err.Message()));
   }
   ql::plist::Dict started;
   if (auto st = rw.Read(started); !st) {
-    ql::Error err = binding.Err(st.error());
+    ql::Error err = binding.Reason(st.error());
     return ql::Fail(ql::Wrapf(err, "RsdCheckin: failed to read start service message: {}", err.Message()));
   }
   return {};

@@ -196,16 +196,6 @@ Status FrameWriter::WriteData(uint32_t stream, std::span<const uint8_t> data) {
   return WriteFrame(FrameType::kData, 0, stream, data);
 }
 
-// ---------------------------------------------------------------- context
-
-ContextBinding::ContextBinding(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream)
-    : ctx_(ctx), hook_(ctx.OnDone([s = std::move(stream)] { (void)s->Shutdown(ql::net::ShutdownHow::kBoth); })) {}
-
-Error ContextBinding::Err(Error err) const {
-  if (auto st = ctx_.Err(); !st) return st.error();
-  return err;
-}
-
 // ---------------------------------------------------------------- connection
 
 HttpConnection::HttpConnection(std::shared_ptr<ql::net::Stream> stream)
@@ -342,7 +332,7 @@ Result<size_t> HttpConnection::ReadClientServerStream(const ql::Context& ctx, st
   auto binding = Bind(ctx);
   auto n = readStream(ClientServer, buf);
   if (!n) {
-    Error err = binding.Err(n.error());
+    Error err = binding.Reason(n.error());
     return Fail(ql::Wrapf(err, "ReadClientServerStream: {}", err.Message()));
   }
   return n;
@@ -351,7 +341,7 @@ Result<size_t> HttpConnection::ReadClientServerStream(const ql::Context& ctx, st
 Result<size_t> HttpConnection::ReadServerClientStream(const ql::Context& ctx, std::span<uint8_t> buf) {
   auto binding = Bind(ctx);
   auto n = readStream(ServerClient, buf);
-  if (!n) return Fail(binding.Err(n.error()));
+  if (!n) return Fail(binding.Reason(n.error()));
   return n;
 }
 
@@ -383,7 +373,7 @@ Result<size_t> HttpConnection::Write(const ql::Context& ctx, std::span<const uin
     return Fail(ql::Errorf("Write: unknown stream id {}", streamId));
   auto binding = Bind(ctx);
   auto n = write(bytes, streamId, streamId == ClientServer ? csIsOpen_ : scIsOpen_);
-  if (!n) return Fail(binding.Err(n.error()));
+  if (!n) return Fail(binding.Reason(n.error()));
   return n;
 }
 

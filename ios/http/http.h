@@ -16,6 +16,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
+#include "ios/context_binding.h"
 #include "platform/net/net.h"
 
 namespace ios::http {
@@ -133,19 +134,6 @@ class HttpStreamReadWriter final : public ql::io::Reader, public ql::io::Writer 
  private:
   HttpConnection* h_ = nullptr;
   StreamId streamId_ = 0;
-};
-
-// While it lives, the end of its context shuts the connection's stream down, so a call blocked
-// on the peer returns; Err() then turns the failure into the context's error.
-class ContextBinding {
- public:
-  ContextBinding(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream);
-  // `err` itself, or the context's error once the context has ended.
-  ql::Error Err(ql::Error err) const;
-
- private:
-  const ql::Context& ctx_;
-  ql::SignalHook hook_;
 };
 
 class HttpConnection {

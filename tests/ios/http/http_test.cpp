@@ -2,6 +2,9 @@
 // there byte for byte, and the peer sends exactly the frames each case needs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -257,6 +260,53 @@ TEST(Http2, CloseFromAnotherThreadEndsABlockedRead) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(h->Close().has_value());  // idempotent
   p.Result();
+}
+
+// nghttpd (nghttp2's server) as an unrelated real peer: it takes our opening, and refuses our
+// header-less HEADERS with RST_STREAM.
+TEST(Http2, NghttpdTakesTheOpeningAndResetsTheStream) {
+  if (!std::filesystem::exists("/usr/sbin/nghttpd") && !std::filesystem::exists("/usr/bin/nghttpd"))
+    GTEST_SKIP() << "nghttpd (package nghttp2-server) is not installed";
+  std::string bin = std::filesystem::exists("/usr/sbin/nghttpd") ? "/usr/sbin/nghttpd" : "/usr/bin/nghttpd";
+  uint16_t port = 0;
+  {
+    auto l = ql::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    port = (*l)->Port();
+  }
+  auto proc = PeerProcess::Start({bin, "--no-tls", "-v", "-d", "/nonexistent", std::to_string(port)});
+  ASSERT_TRUE(proc.has_value());
+  bool listening = false;
+  for (int i = 0; i < 4 && !listening; ++i) {
+    auto line = proc->ReadLine();
+    ASSERT_TRUE(line.has_value()) << line.error().Message();
+    listening = line->find("listen") != std::string::npos;
+  }
+  auto sock = ql::net::Dial("tcp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(sock.has_value()) << sock.error().Message();
+  auto h = NewHttpConnection(ql::Context::Background(), std::shared_ptr<ql::net::Stream>(std::move(*sock)));
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_TRUE((*h)->WriteClientServerStream(ql::Context::Background(), Bytes("x")).has_value());
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(20));
+  uint8_t buf[4];
+  auto r = (*h)->ReadClientServerStream(ctx, buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "ReadClientServerStream: readDataFrame: got RST frame with error code: PROTOCOL_ERROR");
+  (void)(*h)->Close();
+  std::string log;
+  for (int i = 0; i < 40; ++i) {
+    auto line = proc->ReadLine(2000);
+    if (!line) break;
+    log += *line + "\n";
+    if (line->find("closed") != std::string::npos && line->find("stream_id") == std::string::npos) break;
+  }
+  ::kill(proc->Pid(), SIGTERM);
+  EXPECT_NE(log.find("recv SETTINGS frame <length=12, flags=0x00, stream_id=0>"), std::string::npos) << log;
+  EXPECT_NE(log.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]"), std::string::npos) << log;
+  EXPECT_NE(log.find("(window_size_increment=983041)"), std::string::npos) << log;
+  EXPECT_NE(log.find("recv SETTINGS frame <length=0, flags=0x01, stream_id=0>"), std::string::npos) << log;
+  EXPECT_NE(log.find("recv HEADERS frame <length=0, flags=0x04, stream_id=1>"), std::string::npos) << log;
 }
 
 // ---------------------------------------------------------------- XPC over the connection

@@ -1,0 +1,216 @@
+// XPC request/reply round trips over our HTTP/2 connection on loopback, against a minimal echo
+// peer, beside a raw socket ping-pong of the same bytes (the ceiling); and bulk DATA received over
+// HTTP/2 (with our flow-control credit going back) beside a raw socket copy.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ios/http/http.h"
+#include "ios/remotexpc.h"
+#include "ios/xpc/connection.h"
+#include "platform/net/net.h"
+
+namespace {
+
+using namespace ios;
+using ql::net::Socket;
+
+const ql::Context kBg = ql::Context::Background();
+
+xpc::Dict Body(size_t size) { return xpc::Dict{{"payload", xpc::Bytes(size, 0x5a)}}; }
+
+size_t WireSize(size_t size) {
+  xpc::BytesWriter w;
+  (void)xpc::EncodeMessage(w, xpc::Message{xpc::AlwaysSetFlag | xpc::DataFlag, Body(size), 1});
+  return w.bytes.size();
+}
+
+struct Loopback {
+  std::shared_ptr<Socket> client;
+  std::shared_ptr<Socket> server;
+};
+
+Loopback Connect() {
+  auto l = ql::net::Listen("tcp", "127.0.0.1:0");
+  std::shared_ptr<Socket> client = std::move(*ql::net::Dial("tcp", (*l)->Address()));
+  std::shared_ptr<Socket> server = std::move(*(*l)->Accept());
+  return {client, server};
+}
+
+// The device side, just enough of it: answers SETTINGS, replies to the XPC set-up, echoes every
+// DATA frame of stream 1 on stream 3, or (bulk) sends DATA on stream 1 as our credit allows.
+void Peer(std::shared_ptr<Socket> s, bool bulk) {
+  uint8_t preface[24];
+  if (!s->ReadFull(preface)) return;
+  http::FrameReader r(*s);
+  http::FrameWriter w(*s);
+  if (!w.WriteSettings({})) return;
+  int64_t connWindow = 65535, streamWindow = 65535;
+  if (bulk) {
+    std::vector<uint8_t> chunk(16384, 0x33);
+    for (;;) {
+      while (connWindow < int64_t(chunk.size()) || streamWindow < int64_t(chunk.size())) {
+        auto f = r.ReadFrame();
+        if (!f) return;
+        if (f->Header.Type == http::FrameType::kWindowUpdate)
+          (f->Header.StreamID == 0 ? connWindow : streamWindow) += f->Increment;
+        if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
+          for (const auto& st : f->Settings)
+            if (st.ID == http::kSettingInitialWindowSize) streamWindow += int64_t(st.Val) - 65535;
+          if (!w.WriteSettingsAck()) return;
+        }
+      }
+      if (!w.WriteData(1, chunk)) return;
+      connWindow -= int64_t(chunk.size());
+      streamWindow -= int64_t(chunk.size());
+    }
+  }
+  int setup = 0;
+  for (;;) {
+    auto f = r.ReadFrame();
+    if (!f) return;
+    if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
+      if (!w.WriteSettingsAck()) return;
+      continue;
+    }
+    if (f->Header.Type != http::FrameType::kData) continue;
+    if (setup < 4) {
+      // The set-up: 32+12 bytes on 1, 24 on 3, 24 on 1; each message gets one reply.
+      ++setup;
+      xpc::BytesWriter reply;
+      if (setup == 2) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag, xpc::Dict{}, 0});
+      if (setup == 3) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt, 0});
+      if (setup == 4) (void)xpc::EncodeMessage(reply, {0x201, std::nullopt, 0});
+      if (!reply.bytes.empty() && !w.WriteData(setup == 3 ? 3 : 1, reply.bytes)) return;
+      continue;
+    }
+    if (f->Header.StreamID == 1 && !w.WriteData(3, f->Payload)) return;
+  }
+}
+
+void BM_XpcRoundTrip(benchmark::State& state) {
+  auto lb = Connect();
+  std::thread peer(Peer, lb.server, false);
+  auto conn = CreateXpcConnection(kBg, std::move(*http::NewHttpConnection(kBg, lb.client)));
+  if (!conn) {
+    state.SkipWithError(conn.error().Message().c_str());
+    (void)lb.client->Close();
+    peer.join();
+    return;
+  }
+  const xpc::Dict body = Body(size_t(state.range(0)));
+  for (auto _ : state) {
+    if (!conn->Send(kBg, body)) state.SkipWithError("send");
+    auto reply = conn->ReceiveOnServerClientStream(kBg);
+    if (!reply) state.SkipWithError(reply.error().Message().c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(WireSize(size_t(state.range(0)))));
+  (void)conn->Close();
+  (void)lb.server->Close();
+  peer.join();
+}
+
+void BM_RawPingPong(benchmark::State& state) {
+  auto lb = Connect();
+  const size_t n = WireSize(size_t(state.range(0)));
+  std::thread peer([s = lb.server, n] {
+    std::vector<uint8_t> buf(n);
+    while (s->ReadFull(buf) && s->WriteAll(buf)) {
+    }
+  });
+  std::vector<uint8_t> out(n, 0x5a), in(n);
+  for (auto _ : state) {
+    if (!lb.client->WriteAll(out) || !lb.client->ReadFull(in)) state.SkipWithError("raw");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(n));
+  (void)lb.client->Close();
+  (void)lb.server->Close();
+  peer.join();
+}
+
+constexpr size_t kBulkRead = 256 << 10;
+
+void BM_Http2Bulk(benchmark::State& state) {
+  auto lb = Connect();
+  std::thread peer(Peer, lb.server, true);
+  auto h = http::NewHttpConnection(kBg, lb.client);
+  std::vector<uint8_t> buf(kBulkRead);
+  for (auto _ : state) {
+    if (!h || !(*h)->ReadClientServerStream(kBg, buf)) state.SkipWithError("bulk read");
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kBulkRead));
+  (void)lb.client->Close();
+  (void)lb.server->Close();
+  peer.join();
+}
+
+void BM_RawBulk(benchmark::State& state) {
+  auto lb = Connect();
+  std::thread peer([s = lb.server] {
+    std::vector<uint8_t> chunk(16384, 0x33);
+    while (s->WriteAll(chunk)) {
+    }
+  });
+  std::vector<uint8_t> buf(kBulkRead);
+  for (auto _ : state) {
+    if (!lb.client->ReadFull(buf)) state.SkipWithError("raw read");
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kBulkRead));
+  (void)lb.client->Close();
+  (void)lb.server->Close();
+  peer.join();
+}
+
+BENCHMARK(BM_XpcRoundTrip)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_Http2Bulk)->UseRealTime();
+BENCHMARK(BM_RawBulk)->UseRealTime();
+
+class Summary : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+      for (const char* key : {"items_per_second", "bytes_per_second"}) {
+        auto it = r.counters.find(key);
+        if (it != r.counters.end()) rates[name + ":" + key] = it->second.value;
+      }
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Summary summary;
+  benchmark::RunSpecifiedBenchmarks(&summary);
+  for (int size : {64, 4096, 65536}) {
+    auto ours = summary.rates.find(fmt::format("BM_XpcRoundTrip/{}:items_per_second", size));
+    auto raw = summary.rates.find(fmt::format("BM_RawPingPong/{}:items_per_second", size));
+    if (ours == summary.rates.end() || raw == summary.rates.end()) continue;
+    fmt::print("XPC round trip, {}-byte body ({} bytes on the wire): ours {:.0f}/s; raw socket ping-pong of the same "
+               "bytes {:.0f}/s (the ceiling); ours at {:.1f}% of it\n",
+               size, WireSize(size_t(size)), ours->second, raw->second, 100.0 * ours->second / raw->second);
+  }
+  auto ours = summary.rates.find("BM_Http2Bulk:bytes_per_second");
+  auto raw = summary.rates.find("BM_RawBulk:bytes_per_second");
+  if (ours != summary.rates.end() && raw != summary.rates.end())
+    fmt::print("Bulk DATA received over HTTP/2 (16 KiB frames, credit returned): {:.0f} MB/s; raw socket copy {:.0f} "
+               "MB/s (the ceiling); ours at {:.1f}% of it\n",
+               ours->second / 1e6, raw->second / 1e6, 100.0 * ours->second / raw->second);
+  benchmark::Shutdown();
+  return 0;
+}
