@@ -22,11 +22,11 @@ ql::Status initializeXpcConnection(const ql::Context& ctx, http::HttpConnection&
   for (const Step& s : steps) {
     xpc::Message m{s.flags, s.body ? std::optional<xpc::Dict>(xpc::Dict{}) : std::nullopt, 0};
     if (auto st = xpc::EncodeMessage(*s.stream, m); !st) {
-      ql::Error err = binding.Reason(st.error());
+      ql::Error err = binding.Err(st.error());
       return ql::Fail(ql::Wrapf(err, "initializeXpcConnection: failed to encode message{}: {}", s.suffix, err.Message()));
     }
     if (auto r = xpc::DecodeMessage(*s.stream); !r) {
-      ql::Error err = binding.Reason(r.error());
+      ql::Error err = binding.Err(r.error());
       return ql::Fail(ql::Wrapf(err, "initializeXpcConnection: failed to decode message{}: {}", s.suffix, err.Message()));
     }
   }

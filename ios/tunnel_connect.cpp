@@ -57,12 +57,12 @@ ql::Result<std::unique_ptr<ql::net::Socket>> connectUserSpaceTunnel(const ql::Co
   auto conn = ql::net::DialTcp(ctx, *addr);
   if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "ConnectUserSpaceTunnel: failed to dial: {}", conn.error().Message()));
   TRY(keepAlive(**conn));
-  auto binding = ContextBinding(ctx, std::shared_ptr<ql::net::Stream>(conn->get(), [](ql::net::Stream*) {}));
+  ql::net::ContextBinding binding(ctx, **conn);
   std::vector<ql::Error> errs;
   auto address = preamble->Address;
   auto portBytes = preamble->PortBytes();
-  if (auto st = (*conn)->WriteAll(address); !st) errs.push_back(binding.Reason(st.error()));
-  if (auto st = (*conn)->WriteAll(portBytes); !st) errs.push_back(binding.Reason(st.error()));
+  if (auto st = (*conn)->WriteAll(address); !st) errs.push_back(binding.Err(st.error()));
+  if (auto st = (*conn)->WriteAll(portBytes); !st) errs.push_back(binding.Err(st.error()));
   if (!errs.empty()) return ql::Fail(ql::Error::Join(std::move(errs)));
   return conn;
 }
@@ -99,22 +99,15 @@ ql::Result<std::unique_ptr<ql::net::Socket>> ConnectTUNDevice(const ql::Context&
 }
 
 ql::Status RsdCheckin(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream) {
-  auto binding = ContextBinding(ctx, stream);
   PlistCodecReadWriter rw(stream, stream);
-  if (auto st = rw.Write(rsdCheckinRequest{}); !st) {
-    ql::Error err = binding.Reason(st.error());
-    return ql::Fail(ql::Wrapf(err, "RsdCheckin: failed to send checkin request: {}", err.Message()));
-  }
+  if (auto st = rw.Write(ctx, rsdCheckinRequest{}); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "RsdCheckin: failed to send checkin request: {}", st.error().Message()));
   ql::plist::Dict response;
-  if (auto st = rw.Read(response); !st) {
-    ql::Error err = binding.Reason(st.error());
-    return ql::Fail(ql::Wrapf(err, "RsdCheckin: failed to read checkin response: {}", err.Message()));
-  }
+  if (auto st = rw.Read(ctx, response); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "RsdCheckin: failed to read checkin response: {}", st.error().Message()));
   ql::plist::Dict started;
-  if (auto st = rw.Read(started); !st) {
-    ql::Error err = binding.Reason(st.error());
-    return ql::Fail(ql::Wrapf(err, "RsdCheckin: failed to read start service message: {}", err.Message()));
-  }
+  if (auto st = rw.Read(ctx, started); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "RsdCheckin: failed to read start service message: {}", st.error().Message()));
   return {};
 }
 
@@ -167,8 +160,7 @@ ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToDeviceService(co
                                                                               const DeviceEntry& device,
                                                                               const ServiceNames& names) {
   if (device.SupportsRsd()) return ConnectToShimService(ctx, device, names.Shim);
-  (void)ctx;  // the lockdown route takes the context once its calls do
-  return ConnectToService(device, names.Lockdown);
+  return ConnectToService(ctx, device, names.Lockdown);
 }
 
 int HttpApiPort() {

@@ -332,7 +332,7 @@ Result<size_t> HttpConnection::ReadClientServerStream(const ql::Context& ctx, st
   auto binding = Bind(ctx);
   auto n = readStream(ClientServer, buf);
   if (!n) {
-    Error err = binding.Reason(n.error());
+    Error err = binding.Err(n.error());
     return Fail(ql::Wrapf(err, "ReadClientServerStream: {}", err.Message()));
   }
   return n;
@@ -341,7 +341,7 @@ Result<size_t> HttpConnection::ReadClientServerStream(const ql::Context& ctx, st
 Result<size_t> HttpConnection::ReadServerClientStream(const ql::Context& ctx, std::span<uint8_t> buf) {
   auto binding = Bind(ctx);
   auto n = readStream(ServerClient, buf);
-  if (!n) return Fail(binding.Reason(n.error()));
+  if (!n) return Fail(binding.Err(n.error()));
   return n;
 }
 
@@ -373,7 +373,7 @@ Result<size_t> HttpConnection::Write(const ql::Context& ctx, std::span<const uin
     return Fail(ql::Errorf("Write: unknown stream id {}", streamId));
   auto binding = Bind(ctx);
   auto n = write(bytes, streamId, streamId == ClientServer ? csIsOpen_ : scIsOpen_);
-  if (!n) return Fail(binding.Reason(n.error()));
+  if (!n) return Fail(binding.Err(n.error()));
   return n;
 }
 

@@ -16,7 +16,6 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
-#include "ios/context_binding.h"
 #include "platform/net/net.h"
 
 namespace ios::http {
@@ -155,7 +154,8 @@ class HttpConnection {
   ql::Result<size_t> WriteServerClientStream(const ql::Context& ctx, std::span<const uint8_t> bytes);
 
   HttpStreamReadWriter Stream(StreamId id) { return HttpStreamReadWriter(this, id); }
-  ContextBinding Bind(const ql::Context& ctx) const { return ContextBinding(ctx, stream_); }
+  // Ties one call to ctx: its end shuts the stream down (see ql::net::ContextBinding).
+  ql::net::ContextBinding Bind(const ql::Context& ctx) const { return ql::net::ContextBinding(ctx, *stream_); }
 
   // What the reader accepts per frame, and what the peer allows us to send per frame.
   uint32_t MaxReadFrameSize() const { return reader_.MaxReadFrameSize(); }

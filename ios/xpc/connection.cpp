@@ -19,7 +19,7 @@ ql::Status Connection::Send(const ql::Context& ctx, const std::optional<Dict>& b
   if (!connectionCloser_) return ql::Fail(ql::ErrClosed());
   auto binding = connectionCloser_->Bind(ctx);
   Message m{flags, body, msgId_};
-  if (auto st = EncodeMessage(clientServer_, m); !st) return ql::Fail(binding.Reason(st.error()));
+  if (auto st = EncodeMessage(clientServer_, m); !st) return ql::Fail(binding.Err(st.error()));
   return {};
 }
 
@@ -27,7 +27,7 @@ ql::Result<std::optional<Dict>> Connection::receiveOnStream(const ql::Context& c
   if (!connectionCloser_) return ql::Fail(ql::ErrClosed());
   auto binding = connectionCloser_->Bind(ctx);
   auto m = DecodeMessage(s);
-  if (!m) return ql::Fail(binding.Reason(m.error()));
+  if (!m) return ql::Fail(binding.Err(m.error()));
   return std::move(m->Body);
 }
 

@@ -245,9 +245,9 @@ TEST_F(RsdSim, ShimServiceAfterCheckinWithKeepAlive) {
   EXPECT_EQ(intvl, 1);
   PlistCodecReadWriter rw(stream, stream);
   ql::plist::Dict ping{{"Request", "Ping"}};
-  ASSERT_TRUE(rw.Write(ping).has_value());
+  ASSERT_TRUE(rw.Write(kBg, ping).has_value());
   ql::plist::Dict reply;
-  ASSERT_TRUE(rw.Read(reply).has_value());
+  ASSERT_TRUE(rw.Read(kBg, reply).has_value());
   ASSERT_NE(reply.Find("Reply"), nullptr);
   EXPECT_EQ(*reply.Find("Reply")->AsString(), "Pong");
   EXPECT_TRUE((*conn)->Close().has_value());
@@ -278,9 +278,9 @@ TEST_F(RsdSim, ConnectHelperPicksTheRoute) {
     auto conn = ConnectToDeviceService(kBg, device_, names);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     PlistCodecReadWriter rw((*conn)->Reader(), (*conn)->Writer());
-    ASSERT_TRUE(rw.Write(ql::plist::Dict{{"Request", "Ping"}, {"Route", tunnel ? "tunnel" : "usbmux"}}).has_value());
+    ASSERT_TRUE(rw.Write(kBg, ql::plist::Dict{{"Request", "Ping"}, {"Route", tunnel ? "tunnel" : "usbmux"}}).has_value());
     ql::plist::Dict reply;
-    ASSERT_TRUE(rw.Read(reply).has_value());
+    ASSERT_TRUE(rw.Read(kBg, reply).has_value());
     EXPECT_EQ(*reply.Find("Reply")->AsString(), "Pong");
     (void)(*conn)->Close();
   }
@@ -332,9 +332,9 @@ TEST_F(RsdSim, UserspaceProxyReceivesThePreamble) {
   EXPECT_EQ(j["raw"], "00000000000000000000000000000001" +
                           fmt::format("{:02x}{:02x}0000", servicePort & 0xff, servicePort >> 8));
   PlistCodecReadWriter rw((*conn)->Reader(), (*conn)->Writer());
-  ASSERT_TRUE(rw.Write(ql::plist::Dict{{"Request", "Ping"}}).has_value());
+  ASSERT_TRUE(rw.Write(kBg, ql::plist::Dict{{"Request", "Ping"}}).has_value());
   ql::plist::Dict reply;
-  ASSERT_TRUE(rw.Read(reply).has_value());
+  ASSERT_TRUE(rw.Read(kBg, reply).has_value());
   EXPECT_EQ(*reply.Find("Reply")->AsString(), "Pong");
 }
 
