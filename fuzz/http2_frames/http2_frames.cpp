@@ -7,6 +7,7 @@
 #include <span>
 
 #include "ios/http/http.h"
+#include "platform/base/log.h"
 
 namespace {
 
@@ -38,6 +39,12 @@ class InputStream final : public ql::net::Stream {
 };
 
 }  // namespace
+
+// The warning for a first frame that is not SETTINGS would flood the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ql::log::SetLevel(ql::log::Level::kError);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ios::http;
