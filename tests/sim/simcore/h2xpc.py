@@ -38,6 +38,9 @@ class H2Pipe:
         self.events = []  # names of the events seen, for tests that look at the exchange
         with self.lock:
             self.h2.initiate_connection()
+            # The host does not wait for our credit before it writes (as a device allows), so the
+            # connection's window is opened wide at once.
+            self.h2.increment_flow_control_window(window * 64)
             self._flush()
 
     def _flush(self):
