@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +49,18 @@ class DeadlineTimer {
     std::function<void()> fn;
   };
 
+  // Ending a context runs its hooks; one that is slow (or stuck) must not hold up the deadline of
+  // any other context, so each ending runs on a thread of its own, never on the timer's.
+  static void Dispatch(std::function<void()> fn) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([shared] { (*shared)(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: ending it late beats never ending it.
+      (*shared)();
+    }
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -66,7 +79,7 @@ class DeadlineTimer {
       index_.erase(e.id);
       queue_.erase(first);
       lock.unlock();
-      e.fn();
+      Dispatch(std::move(e.fn));
       lock.lock();
     }
   }
@@ -149,7 +162,7 @@ struct ContextAccess {
       lock.unlock();
       // An unused hook is dropped here, outside the lock.
     }
-    if (deadline) {
+    if (deadline && *deadline != Context::Clock::time_point::max()) {
       if (Context::Clock::now() >= *deadline) {
         state->End(ErrDeadlineExceeded());
       } else {
@@ -197,7 +210,7 @@ CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point
 }
 
 CancelableContext WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return ContextAccess::Derive(parent, Context::Clock::now() + timeout);
+  return ContextAccess::Derive(parent, TimeAfter(timeout));
 }
 
 }  // namespace ql

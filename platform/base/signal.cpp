@@ -134,9 +134,22 @@ void Signal::Wait() const {
   state_->cv.wait(lock, [&] { return state_->settled; });
 }
 
-bool Signal::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+Signal::Clock::time_point TimeAfter(Signal::Clock::duration timeout) {
+  using Clock = Signal::Clock;
+  const Clock::time_point now = Clock::now();
+  if (timeout > Clock::duration::zero() && timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  if (timeout < Clock::duration::zero() && timeout < Clock::time_point::min() - now) return Clock::time_point::min();
+  return now + timeout;
+}
+
+bool Signal::WaitFor(Clock::duration timeout) const { return WaitUntil(TimeAfter(timeout)); }
 
 bool Signal::WaitUntil(Clock::time_point deadline) const {
+  // The end of time is no deadline; the clock's conversions are not trusted that far out.
+  if (deadline == Clock::time_point::max()) {
+    Wait();
+    return true;
+  }
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_until(lock, deadline, [&] { return state_->settled; });
 }
@@ -196,11 +209,12 @@ size_t WaitAny(std::initializer_list<Signal> signals) {
 }
 
 std::optional<size_t> WaitAnyUntil(std::span<const Signal> signals, Signal::Clock::time_point deadline) {
+  if (deadline == Signal::Clock::time_point::max()) return WaitAnyAccess::Wait(signals, std::nullopt);
   return WaitAnyAccess::Wait(signals, deadline);
 }
 
 std::optional<size_t> WaitAnyFor(std::span<const Signal> signals, Signal::Clock::duration timeout) {
-  return WaitAnyUntil(signals, Signal::Clock::now() + timeout);
+  return WaitAnyUntil(signals, TimeAfter(timeout));
 }
 
 std::optional<size_t> WaitAnyFor(std::initializer_list<Signal> signals, Signal::Clock::duration timeout) {

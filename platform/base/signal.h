@@ -72,6 +72,10 @@ class Signal {
   std::shared_ptr<detail::SignalState> state_;
 };
 
+// now + timeout, saturated: a timeout too long for the clock gives the largest time point (a wait
+// that never ends) instead of wrapping around into the past.
+Signal::Clock::time_point TimeAfter(Signal::Clock::duration timeout);
+
 // Blocks until one of the signals has fired and returns the index of the first fired one in list
 // order. An empty list never fires: WaitAny of nothing blocks forever, so callers pass at least one.
 size_t WaitAny(std::span<const Signal> signals);

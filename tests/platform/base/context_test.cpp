@@ -201,11 +201,77 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
 }
 
 TEST(Context, CancelBeforeDeadlineStaysCanceled) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  // A second away: no scheduling delay between making and canceling it comes near that.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
   cancel();
-  std::this_thread::sleep_for(10ms);  // past the deadline: the timer must not overwrite the error
+  const auto deadline = *ctx.Deadline();
+  ASSERT_LT(Context::Clock::now(), deadline) << "canceled only after the deadline: nothing to check";
+  // Past the deadline (a later context's deadline has fired): the timer must not overwrite the error.
+  auto [later, cancel_later] = WithDeadline(Context::Background(), deadline + 10ms);
+  later.Done().Wait();
   EXPECT_TRUE(Is(ctx.Err().error(), ErrCanceled()));
   EXPECT_FALSE(Is(ctx.Err().error(), ErrDeadlineExceeded()));
+}
+
+TEST(Context, StuckHookDoesNotDelayAnotherDeadline) {
+  // One context's hook blocks (a hook that should not, or a slow one); another context's deadline
+  // must still end it on time.
+  Signal release;
+  Signal stuck_entered;
+  auto [slow, cancel_slow] = WithTimeout(Context::Background(), 10ms);
+  auto stuck = slow.OnDone([&] {
+    stuck_entered.Fire();
+    release.WaitFor(30s);
+  });
+  ASSERT_TRUE(stuck_entered.WaitFor(10s));
+  auto [other, cancel_other] = WithTimeout(Context::Background(), 20ms);
+  const bool ended = other.Done().WaitFor(10s);
+  release.Fire();
+  EXPECT_TRUE(ended) << "the other deadline waited on the stuck hook";
+  EXPECT_TRUE(Is(other.Err().error(), ErrDeadlineExceeded()));
+  stuck.Remove();  // waits for the hook, which the release let go
+}
+
+TEST(Context, LongestTimeoutsSaturate) {
+  // A timeout past the clock's end is a deadline that never comes, never one in the past.
+  for (auto timeout : {Context::Clock::duration::max(), Context::Clock::duration::max() - 1s}) {
+    SCOPED_TRACE(timeout.count());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    EXPECT_FALSE(ctx.IsDone());
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), Context::Clock::now() + std::chrono::hours(24 * 365 * 100));
+    EXPECT_FALSE(ctx.Done().WaitFor(20ms));
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err().error(), ErrCanceled()));
+  }
+  EXPECT_EQ(TimeAfter(Signal::Clock::duration::max()), Signal::Clock::time_point::max());
+  EXPECT_EQ(TimeAfter(Signal::Clock::duration::min()), Signal::Clock::time_point::min());
+}
+
+TEST(Signal, LongestWaitsSaturate) {
+  // WaitFor and WaitAnyFor with the longest timeouts wait for the signal instead of returning at
+  // once as if the time had run out.
+  for (auto timeout : {Signal::Clock::duration::max(), Signal::Clock::duration::max() - 1s}) {
+    SCOPED_TRACE(timeout.count());
+    Signal s, never;
+    std::thread firer([s] {
+      std::this_thread::sleep_for(30ms);
+      s.Fire();
+    });
+    EXPECT_TRUE(s.WaitFor(timeout));
+    firer.join();
+    Signal t;
+    std::thread firer2([t] {
+      std::this_thread::sleep_for(30ms);
+      t.Fire();
+    });
+    EXPECT_EQ(WaitAnyFor({never, t}, timeout), std::optional<size_t>(1));
+    firer2.join();
+  }
+  // The shortest one gives up at once.
+  Signal idle;
+  EXPECT_FALSE(idle.WaitFor(Signal::Clock::duration::min()));
+  EXPECT_EQ(WaitAnyFor({idle}, Signal::Clock::duration::min()), std::nullopt);
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
