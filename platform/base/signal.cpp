@@ -136,10 +136,11 @@ void Signal::Wait() const {
 
 Signal::Clock::time_point TimeAfter(Signal::Clock::duration timeout) {
   using Clock = Signal::Clock;
-  const Clock::time_point now = Clock::now();
-  if (timeout > Clock::duration::zero() && timeout > Clock::time_point::max() - now) return Clock::time_point::max();
-  if (timeout < Clock::duration::zero() && timeout < Clock::time_point::min() - now) return Clock::time_point::min();
-  return now + timeout;
+  const Clock::duration now = Clock::now().time_since_epoch();
+  // Each bound below is computed on the side that cannot overflow.
+  if (timeout > Clock::duration::zero() && now > Clock::duration::max() - timeout) return Clock::time_point::max();
+  if (timeout < Clock::duration::zero() && now < Clock::duration::min() - timeout) return Clock::time_point::min();
+  return Clock::time_point(now + timeout);
 }
 
 bool Signal::WaitFor(Clock::duration timeout) const { return WaitUntil(TimeAfter(timeout)); }

@@ -255,7 +255,13 @@ TEST_F(DeadlineTest, CancelEndsTheCallWithCanceled) {
   ASSERT_NO_FATAL_FAILURE(Start(Hang("usbmux", "ListDevices")));
   auto [ctx, cancel] = ql::WithCancel(ql::Background());
   auto done = std::async(std::launch::async, [ctx = ctx] { return ios::ListDevices(ctx); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Canceled while the daemon sits on the request.
+  auto asked = [](const std::vector<json>& log) {
+    for (const auto& e : log)
+      if (e.contains("request") && e["request"].value("MessageType", "") == "ListDevices") return true;
+    return false;
+  };
+  EXPECT_TRUE(asked(sim_->WaitForLog(asked, 10000)));
   cancel();
   ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
   auto list = done.get();

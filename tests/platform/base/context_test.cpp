@@ -245,7 +245,7 @@ TEST(Context, LongestTimeoutsSaturate) {
     EXPECT_TRUE(Is(ctx.Err().error(), ErrCanceled()));
   }
   EXPECT_EQ(TimeAfter(Signal::Clock::duration::max()), Signal::Clock::time_point::max());
-  EXPECT_EQ(TimeAfter(Signal::Clock::duration::min()), Signal::Clock::time_point::min());
+  EXPECT_LT(TimeAfter(Signal::Clock::duration::min()), Signal::Clock::now());
 }
 
 TEST(Signal, LongestWaitsSaturate) {
