@@ -13,6 +13,7 @@
 #include "platform/net/net.h"
 #include "ios/error_text.h"
 #include "ios/lockdown.h"
+#include "ios/tunnel_connect.h"
 #include "ios/paths.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -464,9 +465,13 @@ ql::Result<Connection> NewWithUsbmuxdConnection(const ql::Context& ctx, const De
   return Connection(std::move(conn));
 }
 
+ql::Result<Connection> NewWithShimConnection(const ql::Context& ctx, const DeviceEntry& device) {
+  auto conn = TRY(ConnectToShimService(ctx, device, kShimServiceName));
+  return Connection(std::move(conn));
+}
+
 ql::Result<Connection> New(const ql::Context& ctx, const DeviceEntry& device) {
-  if (device.SupportsRsd())
-    return ql::Fail("zipconduit: installing through the device tunnel needs the shim service connect, not built yet");
+  if (device.SupportsRsd()) return NewWithShimConnection(ctx, device);
   return NewWithUsbmuxdConnection(ctx, device);
 }
 

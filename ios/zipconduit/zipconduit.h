@@ -123,5 +123,7 @@ class Connection {
 // through usbmux and lockdown.
 ql::Result<Connection> New(const ql::Context& ctx, const DeviceEntry& device);
 ql::Result<Connection> NewWithUsbmuxdConnection(const ql::Context& ctx, const DeviceEntry& device);
+// ConnectToShimService of the installer's shim through the device's tunnel.
+ql::Result<Connection> NewWithShimConnection(const ql::Context& ctx, const DeviceEntry& device);
 
 }  // namespace ios::zipconduit

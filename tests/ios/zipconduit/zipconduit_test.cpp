@@ -9,6 +9,7 @@
 
 #include "ios/installationproxy/installationproxy.h"
 #include "ios/paths.h"
+#include "ios/rsd.h"
 #include "ios/zipconduit/zipconduit.h"
 #include "platform/plist/plist.h"
 #include "tests/support/sim/service_fixture.h"
@@ -245,6 +246,32 @@ TEST_F(ZipConduitTest, InstalledAppIsListedByTheProxy) {
   bool found = false;
   for (auto& a : *apps) found = found || a.CFBundleIdentifier() == "com.quay.fixture";
   EXPECT_TRUE(found);
+}
+
+TEST_F(ZipConduitTest, ThroughTheTunnelShim) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"rsd", json::object()}}})}}));
+  const json info = sim().Info()["rsd"][0];
+  ios::DeviceEntry device;
+  device.DeviceID = sim().DeviceId();
+  device.Properties.SerialNumber = sim().Udid();
+  device.Address = info["address"];
+  {
+    auto rsd = ios::NewWithAddrPortDevice(ql::Context(), device.Address, info["port"].get<int>(), device);
+    ASSERT_TRUE(rsd) << rsd.error().Message();
+    auto hs = rsd->Handshake(ql::Context());
+    ASSERT_TRUE(hs) << hs.error().Message();
+    device.Rsd = std::make_shared<ios::RsdHandshakeResponse>(std::move(*hs));
+    (void)rsd->Close();
+  }
+  auto conn = zc::New(ql::Context(), device);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto st = conn->SendFile(ql::Context(), Path("mixed.ipa"));
+  ASSERT_TRUE(st) << st.error().Message();
+  ExpectPackageArrived("mixed.ipa");
+  // Nothing went through usbmux to the lockdown service.
+  EXPECT_TRUE(Where(sim().RequestLog("lockdown"), [](const json& e) {
+                return e.contains("request") && e["request"].value("Service", "") == kService;
+              }).empty());
 }
 
 TEST_F(ZipConduitTest, FolderStream) {
