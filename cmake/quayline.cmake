@@ -8,9 +8,17 @@ function(ql_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# ql_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# ql_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest binary; each test case becomes one CTest test. Tests find the simulator and
 # helper scripts through QL_SOURCE_DIR.
+#
+# LABELS tsan: the binary's cases run threads of ours (a reader beside a writer, a closer, a
+# context's timer or hooks, a worker posting to the UI). The ThreadSanitizer stage of
+# scripts/test.sh builds only these binaries (target tsan_tests in build-tsan) and runs
+# `ctest -L tsan`; e.g.  ql_test(foo_tests SOURCES foo_test.cpp DEPS foo LABELS tsan)
+# A binary that mixes threaded and single-threaded cases can carry the label whole; put slow
+# single-threaded suites in a binary of their own when that keeps the stage short.
+add_custom_target(tsan_tests)
 function(ql_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -19,6 +27,9 @@ function(ql_test name)
                                              QL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  if("tsan" IN_LIST A_LABELS)
+    add_dependencies(tsan_tests ${name})
   endif()
   if(CMAKE_CROSSCOMPILING)
     # One test per binary: each start of the emulator (Wine) costs more than its cases.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gui/gui.h"
@@ -129,6 +130,14 @@ double medianMs(Canvas& canvas, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // [--benchmark_min_time=...] [png]: the flag (what CI passes to every benchmark) renders a few
+  // frames only, to show the benchmark still runs.
+  int frames = 200;
+  const char* png = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark_min_time")) frames = 3;
+    else png = argv[i];
+  }
   auto app = App::NewHeadless();
   auto win = app->NewWindow("bench");
   win->SetPadded(false);
@@ -142,8 +151,8 @@ int main(int argc, char** argv) {
   auto scroll = std::make_shared<VScroll>(list);
   win->SetContent(scroll);
   app->RunPending();
-  double scrolled = medianMs(win->GetCanvas(), 200);
-  if (argc > 1) (void)headless::WritePNG(win->GetCanvas(), argv[1]);
+  double scrolled = medianMs(win->GetCanvas(), frames);
+  if (png) (void)headless::WritePNG(win->GetCanvas(), png);
 
   auto all = std::make_shared<Container>(std::make_shared<ColumnLayout>());
   for (int i = 0; i < 100; i++) {
@@ -161,9 +170,9 @@ int main(int argc, char** argv) {
   }
   win->SetContent(all);
   app->RunPending();
-  double everything = medianMs(win->GetCanvas(), 200);
+  double everything = medianMs(win->GetCanvas(), frames);
 
-  std::printf("gui full repaint 1250x750, 100 rows, median of 200 frames:\n");
+  std::printf("gui full repaint 1250x750, 100 rows, median of %d frames:\n", frames);
   std::printf("  rows in a scroll area (on screen: %d): %.2f ms\n", static_cast<int>(750 / 56) + 1, scrolled);
   std::printf("  all 100 rows on screen at once:      %.2f ms\n", everything);
   std::printf("  frame budget at 60 Hz:               16.70 ms (target: median <= 8 ms)\n");

@@ -13,7 +13,7 @@
 
 #include "ios/device_connection.h"
 #include "platform/net/net.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/env.h"
 
 extern char** environ;
 

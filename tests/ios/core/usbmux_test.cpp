@@ -7,7 +7,7 @@
 #include "platform/base/log.h"
 #include "platform/plist/plist.h"
 #include "tests/ios/core/fake_stream.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/env.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "ios/lockdown.h"
 #include "ios/usbmux.h"
 #include "platform/net/net.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/env.h"
 
 extern char** environ;
 

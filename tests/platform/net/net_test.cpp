@@ -217,38 +217,72 @@ TEST_P(StreamTest, DescriptorsAreCloseOnExec) {
   EXPECT_TRUE(::fcntl(p.server->Handle(), F_GETFD) & FD_CLOEXEC);
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST_P(StreamTest, ConcurrentReaderWriterAndCloser) {
-  // A reader, a writer and a closer racing on one socket: the sanitizer build checks that the
-  // descriptor is released once and never used after release.
+  // A reader, a writer and a closer racing on one socket: both sides end with our close (or the
+  // end of the stream), the reader sees only the bytes that were sent, and every descriptor is
+  // released once, so the count is back where it began.
+  size_t before = OpenDescriptors();
   for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     auto p = Make();
     ASSERT_TRUE(p.client && p.server);
-    std::atomic<bool> stop{false};
+    Status echoEnd, writerEnd, readerEnd;
+    size_t foreign = 0;
     std::thread echo([&] {
       uint8_t buf[4096];
       while (true) {
         auto n = p.server->Read(buf);
-        if (!n || !p.server->WriteAll({buf, *n})) break;
+        if (!n) {
+          echoEnd = Fail(n.error());
+          break;
+        }
+        if (auto w = p.server->WriteAll({buf, *n}); !w) {
+          echoEnd = w;
+          break;
+        }
       }
     });
     std::thread writer([&] {
       std::string chunk(1000, 'w');
-      while (!stop && p.client->WriteAll(chunk)) {
+      while ((writerEnd = p.client->WriteAll(chunk))) {
       }
     });
     std::thread reader([&] {
       uint8_t buf[4096];
-      while (p.client->Read(buf)) {
+      while (true) {
+        auto n = p.client->Read(buf);
+        if (!n) {
+          readerEnd = Fail(n.error());
+          break;
+        }
+        foreign += std::count_if(buf, buf + *n, [](uint8_t b) { return b != 'w'; });
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
     EXPECT_TRUE(p.client->Close().has_value());
-    stop = true;
     writer.join();
     reader.join();
     EXPECT_TRUE(p.server->Close().has_value());
     echo.join();
+    for (const Status* end : {&writerEnd, &readerEnd}) {
+      ASSERT_FALSE(end->has_value());
+      EXPECT_TRUE(Is(end->error(), ErrClosed()) || Is(end->error(), ErrEndOfStream())) << end->error().Message();
+    }
+    EXPECT_EQ(foreign, 0u);
+    // The echo side sees our close as the end of the stream, a reset, a broken pipe, or its own close.
+    ASSERT_FALSE(echoEnd.has_value());
+    const std::string& m = echoEnd.error().Message();
+    EXPECT_TRUE(Is(echoEnd.error(), ErrClosed()) || Is(echoEnd.error(), ErrEndOfStream()) ||
+                m.find("reset") != std::string::npos || m.find("roken pipe") != std::string::npos)
+        << m;
   }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, ::testing::Values("tcp4", "tcp6", "unix"));

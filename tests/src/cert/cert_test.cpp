@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "src/cert/cert.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/env.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "tests/support/sim/env.h"
 
 namespace ql::testsim {
 
@@ -89,33 +90,7 @@ std::vector<nlohmann::json> Simulator::WaitForLog(Pred predicate, int timeoutMs)
   }
 }
 
-// Sets (or with nullopt unsets) an environment variable for one scope and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // Base64 with padding, as the request log writes bytes.
 std::string Base64(std::string_view in);
-
-// A fresh temp folder removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace ql::testsim
