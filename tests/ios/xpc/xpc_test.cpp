@@ -407,32 +407,22 @@ TEST(XpcDict, ManyKeysStayInOrderAndReplaceInPlace) {
 // Decoding is linear in the number of keys, a repeated key included: one body of 16n keys costs
 // about as much as 16 bodies of n keys (16 times as much if keys were searched one by one). The
 // fastest of a few runs is taken; the bound leaves room for caches and a loaded machine.
-TEST(XpcDecode, ManyKeysDecodeInLinearTime) {
-  auto body = [](int n) {
-    Dict d;
-    for (int i = 0; i < n; ++i) d.Set(fmt::format("k{:06}", i), int64_t{i});
-    d.Set(fmt::format("k{:06}", n), int64_t{-1});
-    B bytes = Encode(Message{.Flags = 0, .Body = d, .Id = 0});
-    // Rename the last key to the first one: the body then repeats a key.
-    const std::string last = fmt::format("k{:06}", n), first = "k000000";
-    std::copy(first.begin(), first.end(), std::search(bytes.begin(), bytes.end(), last.begin(), last.end()));
-    return bytes;
-  };
-  auto cost = [](const B& bytes, int times, size_t keys) {
-    double best = 1e30;
-    for (int run = 0; run < 5; ++run) {
-      auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < times; ++i) {
-        auto m = Decode(bytes);
-        EXPECT_TRUE(m && m->Body->size() == keys && *m->Body->Find("k000000") == Value(-1));
-      }
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-  };
-  const int n = 5000;
-  double ratio = cost(body(16 * n), 1, 16 * n) / cost(body(n), 16, n);
-  EXPECT_LT(ratio, 4);
+// A large body with a repeated key decodes whole: the repeated key keeps its first place and takes
+// the last value. How the cost grows with the key count is measured by the benchmarks, not here.
+TEST(XpcDecode, ManyKeysWithARepeatedKeyDecode) {
+  const int n = 80000;
+  Dict d;
+  for (int i = 0; i < n; ++i) d.Set(fmt::format("k{:06}", i), int64_t{i});
+  d.Set(fmt::format("k{:06}", n), int64_t{-1});
+  B bytes = Encode(Message{.Flags = 0, .Body = d, .Id = 0});
+  // Rename the last key to the first one: the body then repeats a key.
+  const std::string last = fmt::format("k{:06}", n), first = "k000000";
+  std::copy(first.begin(), first.end(), std::search(bytes.begin(), bytes.end(), last.begin(), last.end()));
+  auto m = Decode(bytes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Body->size(), size_t(n));
+  EXPECT_EQ(*m->Body->Find("k000000"), Value(-1));
+  EXPECT_EQ(*m->Body->Find("k079999"), Value(int64_t{79999}));
 }
 
 }  // namespace

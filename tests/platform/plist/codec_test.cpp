@@ -330,44 +330,23 @@ TEST(PlistBinary, Errors) {
   EXPECT_EQ(v.error().Message(), fmt::format("plist: object 0 has offset {} outside the data", bad.size() - 2));
 }
 
-// Decoding is linear in the number of keys, repeated keys included: one dictionary of 16n keys
-// costs about as much as 16 of n keys, where a dictionary searched key by key would cost 16 times
-// as much. The fastest of a few runs is taken, and the bound leaves room for caches and a loaded
-// machine.
-TEST(Plist, ManyKeysDecodeInLinearTime) {
-  // n distinct keys of one width, then the first key again.
-  auto forms = [](int n) {
-    Dict d;
-    for (int i = 0; i <= n; ++i) d.Set(fmt::format("k{:06}", i), Value(uint64_t(i)));
-    std::string xml = EncodeXML(Value(d));
-    Bytes bin = EncodeBinary(Value(d));
-    const std::string last = fmt::format("k{:06}", n), first = "k000000";
-    xml.replace(xml.rfind(last), last.size(), first);
-    std::copy(first.begin(), first.end(), std::search(bin.begin(), bin.end(), last.begin(), last.end()));
-    return std::pair{xml, bin};
-  };
-  // The fastest of five runs of `times` decodes.
-  auto cost = [](auto decode, const auto& bytes, int times, size_t keys) {
-    double best = 1e30;
-    for (int run = 0; run < 5; ++run) {
-      auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < times; ++i) {
-        auto v = decode(bytes);
-        EXPECT_TRUE(v && v->AsDict()->size() == keys);
-      }
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-  };
-  const int n = 5000;
-  auto [xmlSmall, binSmall] = forms(n);
-  auto [xmlLarge, binLarge] = forms(16 * n);
-  auto xml = [](const std::string& t) { return DecodeXML(t); };
-  auto bin = [](const Bytes& b) { return DecodeBinary(b); };
-  double xmlRatio = cost(xml, xmlLarge, 1, 16 * n) / cost(xml, xmlSmall, 16, n);
-  double binRatio = cost(bin, binLarge, 1, 16 * n) / cost(bin, binSmall, 16, n);
-  EXPECT_LT(xmlRatio, 4) << "XML";
-  EXPECT_LT(binRatio, 4) << "binary";
+// Large dictionaries with a repeated key decode whole in both forms: the repeated key keeps its
+// first place and takes the last value. How the cost grows with the key count is measured by the
+// benchmarks, not here.
+TEST(Plist, ManyKeysWithARepeatedKeyDecode) {
+  const int n = 80000;
+  Dict d;
+  for (int i = 0; i <= n; ++i) d.Set(fmt::format("k{:06}", i), Value(uint64_t(i)));
+  std::string xml = EncodeXML(Value(d));
+  Bytes bin = EncodeBinary(Value(d));
+  const std::string last = fmt::format("k{:06}", n), first = "k000000";
+  xml.replace(xml.rfind(last), last.size(), first);
+  std::copy(first.begin(), first.end(), std::search(bin.begin(), bin.end(), last.begin(), last.end()));
+  for (auto v : {DecodeXML(xml), DecodeBinary(bin)}) {
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->AsDict()->size(), size_t(n));
+    EXPECT_EQ(*v->AsDict()->Find("k000000"), Value(uint64_t(n)));
+  }
 }
 
 TEST(Plist, DecodePicksTheForm) {
