@@ -32,10 +32,12 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 
 set(ql_windows_modules platform/base platform/net platform/uuid platform/semver platform/locale
-                       platform/process ios/opack ios/xpc)
+                       platform/process ios/opack ios/http ios/xpc)
+# Modules whose tests speak to Linux-side peers (hyperframe, nghttpd): their library only.
+set(ql_windows_untested ios/http)
 foreach(m ${ql_windows_modules})
   add_subdirectory("${CMAKE_SOURCE_DIR}/${m}" "${CMAKE_BINARY_DIR}/${m}")
-  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/${m}/CMakeLists.txt")
+  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/${m}/CMakeLists.txt" AND NOT m IN_LIST ql_windows_untested)
     add_subdirectory("${CMAKE_SOURCE_DIR}/tests/${m}" "${CMAKE_BINARY_DIR}/tests/${m}")
   endif()
 endforeach()
