@@ -2,8 +2,8 @@
 """Fixtures for the image mounter tests, made with Python's own zipfile and plistlib.
 
     fixtures.py zip OUT.zip ENTRIES.json     entries: [{"name", "data", "mode", "dir", "symlink", "dos"}]
-    fixtures.py restore OUT_DIR SPEC.json    a personalized image archive (OUT_DIR/ddi-15F31d.zip)
-    fixtures.py tssreply SPEC.json           prints the base64 of a signing-service reply body
+    fixtures.py restore OUT_DIR PARAMS.json    a personalized image archive (OUT_DIR/ddi-15F31d.zip)
+    fixtures.py tssreply PARAMS.json           prints the base64 of a signing-service reply body
     fixtures.py decode FILE                  prints a property list as typed JSON
 """
 import base64
@@ -29,11 +29,11 @@ def make_zip(out, entries):
             z.writestr(info, e.get("data", "").encode())
 
 
-def restore(out_dir, spec):
+def restore(out_dir, params):
     """BuildManifest.plist with the identities asked for, the image and the trust cache, zipped
     below Restore/ as the archive server serves it."""
     identities = []
-    for ident in spec["identities"]:
+    for ident in params["identities"]:
         identities.append({
             "ApBoardID": ident["board"], "ApChipID": ident["chip"],
             "Manifest": {
@@ -49,14 +49,14 @@ def restore(out_dir, spec):
     with zipfile.ZipFile(os.path.join(out_dir, "ddi-15F31d.zip"), "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("Restore/", b"")
         z.writestr("Restore/BuildManifest.plist", manifest)
-        z.writestr("Restore/Image4.dmg", base64.b64decode(spec["image"]))
-        z.writestr("Restore/Firmware/Image4.dmg.trustcache", base64.b64decode(spec["trustcache"]))
+        z.writestr("Restore/Image4.dmg", base64.b64decode(params["image"]))
+        z.writestr("Restore/Firmware/Image4.dmg.trustcache", base64.b64decode(params["trustcache"]))
 
 
-def tss_reply(spec):
-    ticket = plistlib.dumps({"ApImg4Ticket": base64.b64decode(spec["ticket"])},
-                            fmt=plistlib.FMT_BINARY if spec.get("format") == "binary" else plistlib.FMT_XML)
-    head = spec.get("head", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=").encode()
+def tss_reply(params):
+    ticket = plistlib.dumps({"ApImg4Ticket": base64.b64decode(params["ticket"])},
+                            fmt=plistlib.FMT_BINARY if params.get("format") == "binary" else plistlib.FMT_XML)
+    head = params.get("head", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=").encode()
     return base64.b64encode(head + ticket).decode()
 
 
