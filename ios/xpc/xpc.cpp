@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/format.h"
+
 namespace ios::xpc {
 
 // ---------------------------------------------------------------- values
@@ -138,10 +140,11 @@ ql::Status encodeDictionary(Buffer& out, const Dict& d) {
   out.U32(uint32_t(d.size()));
   for (const auto& [key, value] : d) {
     if (key.find('\0') != std::string::npos)
-      return ql::Fail(ql::Errorf("encodeDictionary: failed to encode dictionary key '{}': key holds a NUL byte", key));
+      return ql::Fail(
+          ql::Errorf("encodeDictionary: failed to encode dictionary key '{}': key holds a NUL byte", ql::CutText(key)));
     TRY(encodeDictionaryKey(out, key));
     if (auto st = encodeObject(out, value); !st)
-      return ql::Fail(ql::Wrapf(st.error(), "encodeDictionary: failed to encode object: {}", st.error().Message()));
+      return ql::Fail(ql::Prefixf(std::move(st.error()), "encodeDictionary: failed to encode object: "));
   }
   uint64_t length = out.b.size() - (lengthAt + 4);
   TRY(LengthFits(length, "encodeDictionary"));
@@ -157,8 +160,7 @@ ql::Status encodeArray(Buffer& out, const Array& a) {
   out.U32(uint32_t(a.size()));
   for (size_t i = 0; i < a.size(); ++i) {
     if (auto st = encodeObject(out, a[i]); !st)
-      return ql::Fail(ql::Wrapf(st.error(), "encodeArray: failed to encode array object at index {}: {}", i,
-                                st.error().Message()));
+      return ql::Fail(ql::Prefixf(std::move(st.error()), "encodeArray: failed to encode array object at index {}: ", i));
   }
   uint64_t length = out.b.size() - (lengthAt + 8);
   TRY(LengthFits(length, "encodeArray"));
@@ -252,19 +254,19 @@ ql::Status EncodeMessage(Writer& w, const Message& m) {
   if (!m.Body) {
     PutU64(head + 8, 0);
     if (auto st = w.Write(std::span<const uint8_t>(head, 24)); !st)
-      return ql::Fail(ql::Wrapf(st.error(), "EncodeMessage: failed to write empty message: {}", st.error().Message()));
+      return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write empty message: "));
     return {};
   }
   Buffer body;
   if (auto st = encodeDictionary(body, *m.Body); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "EncodeMessage: failed to encode dictionary: {}", st.error().Message()));
+    return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to encode dictionary: "));
   PutU64(head + 8, uint64_t(body.b.size()) + 8);
   PutU32(head + 24, objectMagic);
   PutU32(head + 28, bodyVersion);
   if (auto st = w.Write(std::span<const uint8_t>(head, 32)); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "EncodeMessage: failed to write xpc wrapper: {}", st.error().Message()));
+    return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write xpc wrapper: "));
   if (auto st = w.Write(body.b); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "EncodeMessage: failed to write message body: {}", st.error().Message()));
+    return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write message body: "));
   return {};
 }
 
@@ -308,9 +310,8 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-ql::Error W(const ql::Error& cause, std::string_view prefix) {
-  return ql::Error(fmt::format("{}{}", prefix, cause.Message()), cause);
-}
+// The decoder's errors put their prefix before the cause's text; the chain stores each prefix once.
+ql::Error W(ql::Error cause, std::string_view prefix) { return ql::Error::Prefixed(std::string(prefix), std::move(cause)); }
 
 ql::Result<Value> decodeObject(Cursor& c, int depth);
 
@@ -325,41 +326,40 @@ ql::Result<std::string> readDictionaryKey(Cursor& c) {
   std::string key(reinterpret_cast<const char*>(rest.data()), n);
   (void)c.Skip(n + 1);
   if (auto st = c.Skip(calcPadding(uint64_t(key.size()) + 1)); !st)
-    return ql::Fail(W(st.error(), "readDictionaryKey: failed to discard padding: "));
+    return ql::Fail(W(std::move(st.error()), "readDictionaryKey: failed to discard padding: "));
   return key;
 }
 
 ql::Result<Value> decodeDictionary(Cursor& c, int depth) {
-  if (auto l = c.U32(); !l) return ql::Fail(W(l.error(), "decodeDictionary: failed to read data: "));
+  if (auto l = c.U32(); !l) return ql::Fail(W(std::move(l.error()), "decodeDictionary: failed to read data: "));
   auto count = c.U32();
-  if (!count) return ql::Fail(W(count.error(), "decodeDictionary: failed to read number of entries: "));
+  if (!count) return ql::Fail(W(std::move(count.error()), "decodeDictionary: failed to read number of entries: "));
   Dict d;
   // Every entry takes at least 8 bytes (key and type code), so the body bounds the reservation.
   d.Reserve(std::min<size_t>(*count, c.Remaining() / 8));
   for (uint32_t i = 0; i < *count; ++i) {
     auto key = readDictionaryKey(c);
-    if (!key) return ql::Fail(W(key.error(), "decodeDictionary: failed to read dictionary key: "));
+    if (!key) return ql::Fail(W(std::move(key.error()), "decodeDictionary: failed to read dictionary key: "));
     auto v = decodeObject(c, depth + 1);
     if (!v)
-      return ql::Fail(ql::Wrapf(v.error(), "decodeDictionary: failed to decode object for key '{}': {}", *key,
-                                v.error().Message()));
+      return ql::Fail(ql::Prefixf(std::move(v.error()), "decodeDictionary: failed to decode object for key '{}': ",
+                                 ql::CutText(*key)));
     d.Set(std::move(*key), std::move(*v));
   }
   return Value(std::move(d));
 }
 
 ql::Result<Value> decodeArray(Cursor& c, int depth) {
-  if (auto l = c.U32(); !l) return ql::Fail(W(l.error(), "decodeArray: failed to read payload length: "));
+  if (auto l = c.U32(); !l) return ql::Fail(W(std::move(l.error()), "decodeArray: failed to read payload length: "));
   auto count = c.U32();
-  if (!count) return ql::Fail(W(count.error(), "decodeArray: failed to read number of entries: "));
+  if (!count) return ql::Fail(W(std::move(count.error()), "decodeArray: failed to read number of entries: "));
   Array a;
   // Every element takes at least its 4-byte type code, so the body bounds the reservation.
   a.reserve(std::min<size_t>(*count, c.Remaining() / 4));
   for (uint32_t i = 0; i < *count; ++i) {
     auto v = decodeObject(c, depth + 1);
     if (!v)
-      return ql::Fail(ql::Wrapf(v.error(), "decodeArray: failed to decode object at index {}: {}", i,
-                                v.error().Message()));
+      return ql::Fail(ql::Prefixf(std::move(v.error()), "decodeArray: failed to decode object at index {}: ", i));
     a.push_back(std::move(*v));
   }
   return Value(std::move(a));
@@ -367,23 +367,23 @@ ql::Result<Value> decodeArray(Cursor& c, int depth) {
 
 ql::Result<Value> decodeString(Cursor& c) {
   auto n = c.U32();
-  if (!n) return ql::Fail(W(n.error(), "decodeString: failed to read string length: "));
+  if (!n) return ql::Fail(W(std::move(n.error()), "decodeString: failed to read string length: "));
   auto raw = c.Take(*n);
-  if (!raw) return ql::Fail(W(raw.error(), "decodeString: failed to read string: "));
+  if (!raw) return ql::Fail(W(std::move(raw.error()), "decodeString: failed to read string: "));
   size_t b = 0, e = raw->size();
   while (b < e && (*raw)[b] == 0) ++b;
   while (e > b && (*raw)[e - 1] == 0) --e;
   std::string s(reinterpret_cast<const char*>(raw->data()) + b, e - b);
   if (auto st = c.Skip(calcPadding(*n)); !st)
-    return ql::Fail(W(st.error(), "decodeString: faile to skip padding bytes: "));
+    return ql::Fail(W(std::move(st.error()), "decodeString: faile to skip padding bytes: "));
   return Value(std::move(s));
 }
 
 ql::Result<Value> decodeData(Cursor& c) {
   auto n = c.U32();
-  if (!n) return ql::Fail(W(n.error(), "decodeData: failed to read payload length: "));
+  if (!n) return ql::Fail(W(std::move(n.error()), "decodeData: failed to read payload length: "));
   auto raw = c.Take(*n);
-  if (!raw) return ql::Fail(W(raw.error(), "decodeData: failed to read payload: "));
+  if (!raw) return ql::Fail(W(std::move(raw.error()), "decodeData: failed to read payload: "));
   Bytes b(raw->begin(), raw->end());
   (void)c.Skip(calcPadding(*n));  // missing padding at the end of the body is tolerated
   return Value(std::move(b));
@@ -391,9 +391,9 @@ ql::Result<Value> decodeData(Cursor& c) {
 
 ql::Result<Value> decodeFileTransfer(Cursor& c, int depth) {
   auto id = c.U64();
-  if (!id) return ql::Fail(W(id.error(), "decodeFileTransfer: failed to read data: "));
+  if (!id) return ql::Fail(W(std::move(id.error()), "decodeFileTransfer: failed to read data: "));
   auto obj = decodeObject(c, depth + 1);
-  if (!obj) return ql::Fail(W(obj.error(), "decodeFileTransfer: failed to decode object: "));
+  if (!obj) return ql::Fail(W(std::move(obj.error()), "decodeFileTransfer: failed to decode object: "));
   const Dict* d = obj->As<Dict>();
   if (d == nullptr) return ql::Fail(ql::Errorf("decodeFileTransfer: expected a dictionary but got {}", TypeName(*obj)));
   const Value* s = d->Find("s");
@@ -404,35 +404,35 @@ ql::Result<Value> decodeFileTransfer(Cursor& c, int depth) {
 
 ql::Result<Value> decodeObject(Cursor& c, int depth) {
   auto type = c.U32();
-  if (!type) return ql::Fail(W(type.error(), "decodeObject: could not read type: "));
+  if (!type) return ql::Fail(W(std::move(type.error()), "decodeObject: could not read type: "));
   switch (*type) {
     case nullType:
       return Value(Null{});
     case boolType: {
       auto b = c.Take(1);
-      if (!b) return ql::Fail(W(b.error(), "decodeBool: failed to read data: "));
+      if (!b) return ql::Fail(W(std::move(b.error()), "decodeBool: failed to read data: "));
       bool v = (*b)[0] != 0;
-      if (auto st = c.Skip(3); !st) return ql::Fail(W(st.error(), "decodeBool: failed to read data: "));
+      if (auto st = c.Skip(3); !st) return ql::Fail(W(std::move(st.error()), "decodeBool: failed to read data: "));
       return Value(v);
     }
     case int64Type: {
       auto v = c.U64();
-      if (!v) return ql::Fail(W(v.error(), "decodeInt64: failed to read data: "));
+      if (!v) return ql::Fail(W(std::move(v.error()), "decodeInt64: failed to read data: "));
       return Value(int64_t(*v));
     }
     case uint64Type: {
       auto v = c.U64();
-      if (!v) return ql::Fail(W(v.error(), "decodeUint64: failed to read data: "));
+      if (!v) return ql::Fail(W(std::move(v.error()), "decodeUint64: failed to read data: "));
       return Value(*v);
     }
     case doubleType: {
       auto v = c.U64();
-      if (!v) return ql::Fail(W(v.error(), "decodeDouble: failed to read data: "));
+      if (!v) return ql::Fail(W(std::move(v.error()), "decodeDouble: failed to read data: "));
       return Value(std::bit_cast<double>(*v));
     }
     case dateType: {
       auto v = c.U64();
-      if (!v) return ql::Fail(W(v.error(), "decodeDate: failed to read date payload: "));
+      if (!v) return ql::Fail(W(std::move(v.error()), "decodeDate: failed to read date payload: "));
       return Value(Time(std::chrono::nanoseconds(int64_t(*v))));
     }
     case dataType:
@@ -441,7 +441,7 @@ ql::Result<Value> decodeObject(Cursor& c, int depth) {
       return decodeString(c);
     case uuidType: {
       auto raw = c.Take(16);
-      if (!raw) return ql::Fail(W(raw.error(), "decodeUuid: failed to read data: "));
+      if (!raw) return ql::Fail(W(std::move(raw.error()), "decodeUuid: failed to read data: "));
       Uuid u;
       std::memcpy(u.bytes.data(), raw->data(), 16);
       return Value(u);
@@ -465,7 +465,7 @@ ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
   if (bodyLen > kMaxBodyLength)
     return ql::Fail(ql::Errorf("decodeBody: body length {} exceeds the limit of {} bytes", bodyLen, kMaxBodyLength));
   uint8_t head[8];
-  if (auto st = ReadFull(r, head); !st) return ql::Fail(W(st.error(), "decodeBody: failed to decode header: "));
+  if (auto st = ReadFull(r, head); !st) return ql::Fail(W(std::move(st.error()), "decodeBody: failed to decode header: "));
   if (uint32_t magic = GetU32(head); magic != objectMagic)
     return ql::Fail(ql::Errorf("decodeBody: invalid object magic number 0x{:x}", magic));
   if (uint32_t version = GetU32(head + 4); version != bodyVersion)
@@ -477,12 +477,12 @@ ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
   std::vector<uint8_t> data;
   if (auto st = ql::io::ReadN(r, size_t(want), data); !st) {
     if (!ql::Is(st.error(), ql::ErrEndOfStream()))
-      return ql::Fail(W(st.error(), "decodeBody:: failed to read body data: "));
+      return ql::Fail(W(std::move(st.error()), "decodeBody:: failed to read body data: "));
     return ql::Fail(ql::Errorf("decodeBody: could not read full body. only {} instead of {} were read", data.size(), want));
   }
   Cursor c(data);
   auto obj = decodeObject(c, 0);
-  if (!obj) return ql::Fail(W(obj.error(), "decodeBody: failed to decode body: "));
+  if (!obj) return ql::Fail(W(std::move(obj.error()), "decodeBody: failed to decode body: "));
   Dict* d = obj->As<Dict>();
   if (d == nullptr)
     return ql::Fail(ql::Errorf("decodeBody: expected a dictionary as body object but got {}", TypeName(*obj)));
@@ -492,13 +492,13 @@ ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
 ql::Result<Message> decodeWrapper(Reader& r) {
   uint8_t head[20];
   if (auto st = ReadFull(r, head); !st)
-    return ql::Fail(W(st.error(), "decodeWrapper: failed to decode header wrapper: "));
+    return ql::Fail(W(std::move(st.error()), "decodeWrapper: failed to decode header wrapper: "));
   Message m;
   m.Flags = GetU32(head);
   uint64_t bodyLen = GetU64(head + 4);
   if (bodyLen == 0) return m;
   auto body = decodeBody(r, bodyLen);
-  if (!body) return ql::Fail(W(body.error(), "decodeWrapper: failed to decode body: "));
+  if (!body) return ql::Fail(W(std::move(body.error()), "decodeWrapper: failed to decode body: "));
   m.Body = std::move(*body);
   return m;
 }
@@ -507,11 +507,11 @@ ql::Result<Message> decodeWrapper(Reader& r) {
 
 ql::Result<Message> DecodeMessage(Reader& r) {
   uint8_t magic[4];
-  if (auto st = ReadFull(r, magic); !st) return ql::Fail(W(st.error(), "DecodeMessage: failed to read magic number: "));
+  if (auto st = ReadFull(r, magic); !st) return ql::Fail(W(std::move(st.error()), "DecodeMessage: failed to read magic number: "));
   if (uint32_t m = GetU32(magic); m != wrapperMagic)
     return ql::Fail(ql::Errorf("DecodeMessage: wrong magic number 0x{:x}", m));
   auto msg = decodeWrapper(r);
-  if (!msg) return ql::Fail(W(msg.error(), "DecodeMessage: failed to decode wrapper: "));
+  if (!msg) return ql::Fail(W(std::move(msg.error()), "DecodeMessage: failed to decode wrapper: "));
   return msg;
 }
 

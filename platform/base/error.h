@@ -1,6 +1,7 @@
 // Errors are values: a message, an optional cause, and optionally several joined errors.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,8 +20,19 @@ class Error {
   // `message` is the whole text (callers put the cause's text where their format wants it);
   // the cause is kept so that Is() can look through it.
   Error(std::string message, Error cause);
+  // `prefix` followed by the cause's text, keeping the cause. A chain of such errors stores each
+  // prefix once and puts the whole text together when it is first asked for, so wrapping costs
+  // the prefix, never a copy of the text so far.
+  static Error Prefixed(std::string prefix, Error cause);
 
-  const std::string& Message() const { return message_; }
+  Error(const Error& other);
+  Error(Error&& other) noexcept;
+  Error& operator=(const Error& other);
+  Error& operator=(Error&& other) noexcept;
+  ~Error();
+
+  // Safe to call from several threads at once.
+  const std::string& Message() const { return prefixed_ ? Composed() : text_; }
   const Error* Cause() const { return cause_.get(); }
   const std::vector<Error>& Joined() const { return joined_; }
 
@@ -33,10 +45,16 @@ class Error {
   friend bool Is(const Error& err, const Error& target);
 
  private:
-  std::string message_;
+  const std::string& Composed() const;
+
+  // The whole text, or only the prefix when prefixed_.
+  std::string text_;
   std::shared_ptr<const Error> cause_;
   std::vector<Error> joined_;
   const void* id_ = nullptr;
+  bool prefixed_ = false;
+  // The whole text of a prefixed error, made once on first use.
+  mutable std::atomic<const std::string*> composed_{nullptr};
 };
 
 // True when err, one of its causes or one of the errors joined into it is the sentinel target.
@@ -77,7 +95,13 @@ Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
 }
 
-// "what: cause", keeping the cause.
+// A formatted prefix, then the cause's text, keeping the cause (see Error::Prefixed).
+template <typename... Args>
+Error Prefixf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Prefixed(fmt::format(f, std::forward<Args>(args)...), std::move(cause));
+}
+
+// "what: cause", keeping the cause (a prefixed error).
 Error Wrap(Error cause, std::string_view what);
 
 }  // namespace ql

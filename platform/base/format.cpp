@@ -76,4 +76,11 @@ void AppendByteList(std::string& out, std::span<const uint8_t> bytes) {
   out += ']';
 }
 
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t keep = max;
+  while (keep > 0 && (uint8_t(text[keep]) & 0xC0) == 0x80) --keep;  // not inside a UTF-8 sequence
+  return fmt::format("{}... ({} bytes)", text.substr(0, keep), text.size());
+}
+
 }  // namespace ql

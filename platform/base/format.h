@@ -40,6 +40,12 @@ void AppendUint(std::string& out, uint64_t v);
 // [1 2 3]
 void AppendByteList(std::string& out, std::span<const uint8_t> bytes);
 
+// Outside text (a key, a value) as it may appear in an error text: whole when it has at most `max`
+// bytes, else its first bytes up to a character boundary, "..." and its length, as in
+// "kkkk... (262143 bytes)". A hostile peer cannot make an error text large.
+inline constexpr size_t kMaxTextInError = 64;
+std::string CutText(std::string_view text, size_t max = kMaxTextInError);
+
 namespace format_detail {
 
 template <typename T>

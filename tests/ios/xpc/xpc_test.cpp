@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/format.h"
+#include "tests/support/alloc_count.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -333,6 +336,27 @@ TEST(XpcDecode, NestingIsBounded) {
   auto deep = Decode(nested(kMaxDepth));
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().Message().find("nested deeper than 64 levels"), std::string::npos) << deep.error().Message();
+}
+
+// A hostile message cannot turn into a huge error text: 40 dictionaries inside each other, each
+// under a 1 KiB key, around a value of an unknown type (42 KiB in all). Keys are cut short in the
+// text, and every level adds only its own prefix; the old decoder made a 41 KiB text and copied
+// the text so far at every level (over 800 KiB).
+TEST(XpcDecode, ErrorTextsStaySmall) {
+  const std::string key(1023, 'k');  // with its NUL, 1024 bytes: no padding
+  B obj = Le32(0x6000);
+  for (int i = 0; i < 40; ++i) obj = Cat({Le32(0xF000), Le32(uint32_t(8 + key.size() + 1 + obj.size())), Le32(1), Str(key), {0}, obj});
+  const B msg = MessageWith(obj);
+  ql::test::AllocationMeter meter;
+  auto r = Decode(msg);
+  const uint64_t allocated = meter.Bytes();
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().Message();
+  EXPECT_LT(text.size(), 8u << 10) << text.size();
+  EXPECT_NE(text.find("for key '" + key.substr(0, ql::kMaxTextInError) + "... (1023 bytes)': "), std::string::npos);
+  EXPECT_TRUE(text.ends_with("decodeObject: can't handle unknown type 0x00006000")) << text.substr(text.size() - 100);
+  // The body buffer, the keys read on the way and the error chain.
+  EXPECT_LT(allocated, 4 * msg.size()) << allocated;
 }
 
 TEST(XpcValue, IntegersOfEveryWidthBecome64Bit) {

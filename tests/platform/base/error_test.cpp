@@ -1,6 +1,12 @@
 #include "platform/base/error.h"
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/alloc_count.h"
 
 namespace ql {
 namespace {
@@ -50,6 +56,60 @@ TEST(ErrorTest, WrapfPutsCauseWhereTheFormatSays) {
   Error e = Wrapf(ErrDeadlineExceeded(), "Error '{}' while reading", ErrDeadlineExceeded().Message());
   EXPECT_EQ(e.Message(), "Error 'context deadline exceeded' while reading");
   EXPECT_TRUE(Is(e, ErrDeadlineExceeded()));
+}
+
+TEST(ErrorTest, PrefixedChainsComposeTheirTextOnce) {
+  Error inner = Errorf("bad byte {}", 7);
+  Error e = Error::Prefixed("b: ", Prefixf(Wrap(inner, "c"), "{}: ", "d"));
+  EXPECT_EQ(e.Message(), "b: d: c: bad byte 7");
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Message(), "d: c: bad byte 7");
+  EXPECT_EQ(e.Cause()->Cause()->Message(), "c: bad byte 7");
+  EXPECT_TRUE(Is(Wrap(Wrap(ErrClosed(), "x"), "y"), ErrClosed()));
+
+  // Copies and moves keep the text; the moved-from error is empty.
+  Error copy = e;
+  EXPECT_EQ(copy.Message(), e.Message());
+  Error moved = std::move(copy);
+  EXPECT_EQ(moved.Message(), "b: d: c: bad byte 7");
+  EXPECT_EQ(copy.Message(), "");  // NOLINT(bugprone-use-after-move): a moved-from error stays usable
+  copy = moved;
+  EXPECT_EQ(copy.Message(), moved.Message());
+  moved = Wrap(ErrEndOfStream(), "read");
+  EXPECT_EQ(moved.Message(), "read: EOF");
+  EXPECT_EQ(copy.Message(), "b: d: c: bad byte 7");
+
+  // A chain joins the texts of errors that are already whole.
+  Error joined = Wrap(Error::Join({Wrap(ErrClosed(), "one"), Error("two")}), "both");
+  EXPECT_EQ(joined.Message(), "both: one: use of closed network connection\ntwo");
+}
+
+// Every level of a deep chain costs its prefix: 2000 levels over a 64 KiB text allocate a few
+// hundred KiB in all, not 2000 copies of the text (128 MiB).
+TEST(ErrorTest, DeepChainsCostTheirPrefixes) {
+  const std::string big(64 << 10, 'x');
+  test::AllocationMeter meter;
+  Error e(big);
+  for (int i = 0; i < 2000; ++i) e = Wrap(std::move(e), "level");
+  const std::string& text = e.Message();
+  EXPECT_EQ(text.size(), big.size() + 2000 * std::string_view("level: ").size());
+  EXPECT_EQ(text.substr(0, 14), "level: level: ");
+  EXPECT_LT(meter.Bytes(), 1u << 20);
+}
+
+// Several threads asking one shared chain for its text see the same text (run under the thread
+// sanitizer too).
+TEST(ErrorTest, MessageOfOneChainFromManyThreads) {
+  for (int round = 0; round < 50; ++round) {
+    Error e = Wrap(Wrap(Wrap(ErrCanceled(), "a"), "b"), "c");
+    const Error* shared = &e;
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(4);
+    for (size_t t = 0; t < seen.size(); ++t)
+      threads.emplace_back([&, t] { seen[t] = shared->Message() + "|" + shared->Cause()->Message(); });
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, "c: b: a: context canceled|b: a: context canceled");
+  }
 }
 
 }  // namespace

@@ -98,4 +98,20 @@ TEST(Format, RealsUseShortestDigits) {
   for (const auto& c : cases) EXPECT_EQ(ql::V(c.in), c.want) << c.want;
 }
 
+TEST(Format, CutTextKeepsErrorTextsShort) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"ab\xC3\xA9z", 3, "ab... (5 bytes)"},  // never inside the two bytes of the e acute
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9... (5 bytes)"},
+      {std::string(1 << 20, 'k'), ql::kMaxTextInError, std::string(ql::kMaxTextInError, 'k') + "... (1048576 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ql::CutText(c.in, c.max), c.want) << c.want;
+}
+
 }  // namespace
