@@ -42,6 +42,13 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
+// Outside bytes in an error text: the first 32 in hex, then "... (N bytes)" when there are more.
+std::string HexCut(std::span<const uint8_t> b) {
+  constexpr size_t kShown = 32;
+  if (b.size() <= kShown) return Hex(b);
+  return fmt::format("{}... ({} bytes)", Hex(b.first(kShown)), b.size());
+}
+
 const ql::Error& IncompleteSentinel() {
   static const ql::Error e = ql::Error::NewSentinel("incomplete DTX message");
   return e;
@@ -289,8 +296,7 @@ ql::Result<Entry> readEntry(std::span<const uint8_t> data) {
       e.rest = data.subspan(4);
       return e;
     default:
-      return ql::Fail(
-          ql::Errorf("unknown DtxPrimitiveDictionaryType: {}  rawbytes:{}", e.type, Hex(data.subspan(4))));
+      return ql::Fail(ql::Errorf("unknown DtxPrimitiveDictionaryType: {}  rawbytes:{}", e.type, HexCut(data.subspan(4))));
   }
 }
 
@@ -482,17 +488,15 @@ ql::Result<Decoded> DecodeNonBlocking(std::span<const uint8_t> data) {
 
 // ---------------------------------------------------------------- fragments
 
-FragmentDecoder::FragmentDecoder(Message first) : firstFragment(std::move(first)) {
-  if (firstFragment.Fragments > 1) fragments.resize(firstFragment.Fragments - 1);
-}
+FragmentDecoder::FragmentDecoder(Message first) : firstFragment(std::move(first)) {}
 
 FragmentDecoder NewFragmentDecoder(Message first) { return FragmentDecoder(std::move(first)); }
 
 void FragmentDecoder::AddFragment(const Message& fragment) {
   if (!firstFragment.MessageIsFirstFragmentFor(fragment)) return;
-  size_t slot = size_t(fragment.FragmentIndex) - 1;
-  if (slot >= fragments.size()) return;
-  fragments[slot] = std::make_unique<Bytes>(fragment.fragmentBytes);
+  // Slots 1 .. Fragments - 1; only the fragments that arrived take room.
+  if (fragment.FragmentIndex >= firstFragment.Fragments) return;
+  fragments[fragment.FragmentIndex] = fragment.fragmentBytes;
   if (fragment.IsLastFragment()) finished_ = true;
 }
 
@@ -501,23 +505,31 @@ ql::Result<Bytes> FragmentDecoder::Extract() const {
   if (length > kMaxMessageLength) return ql::Fail(TooLong(length));
   if (firstFragment.fragmentBytes.size() < 32)
     return ql::Fail(ql::Error("Extract: the first fragment carries no message header"));
-  Bytes out(size_t(32 + length), 0);
-  std::memcpy(out.data(), firstFragment.fragmentBytes.data(), 32);
+  // Sized by what the fragments carry, never by the announced length alone: a message whose
+  // fragments fall short comes out short, and decoding it then reports the missing payload.
+  uint64_t carried = 0;
+  for (const auto& [index, data] : fragments) carried += data.size();
+  Bytes out;
+  out.reserve(size_t(32 + std::min(length, carried)));
+  out.assign(firstFragment.fragmentBytes.begin(), firstFragment.fragmentBytes.begin() + 32);
   out[8] = 0;  // FragmentIndex
   out[9] = 0;
   out[10] = 1;  // Fragments
   out[11] = 0;
-  size_t offset = 32;
-  for (const auto& slot : fragments) {
-    if (!slot || offset >= out.size()) continue;
-    size_t k = std::min(slot->size(), out.size() - offset);
-    std::memcpy(out.data() + offset, slot->data(), k);
-    offset += k;
+  for (const auto& [index, data] : fragments) {
+    const size_t room = size_t(32 + length) - out.size();
+    if (room == 0) break;
+    const size_t k = std::min(data.size(), room);
+    out.insert(out.end(), data.begin(), data.begin() + ptrdiff_t(k));
   }
   return out;
 }
 
 // ---------------------------------------------------------------- LZ4
+
+// Every LZ4 sequence turns n input bytes into at most 255 n output bytes (a token and an offset
+// give at most 19, each further length byte 255), so a block can never expand more than this.
+constexpr uint64_t kLz4MaxRatio = 255;
 
 ql::Result<Bytes> Decompress(std::span<const uint8_t> data) {
   if (data.size() < 4) return ql::Fail(ql::Error("lz4: missing uncompressed size"));
@@ -549,6 +561,10 @@ ql::Result<Bytes> Decompress(std::span<const uint8_t> data) {
                                  data.size() - pos - 12));
     if (compressed > uint32_t(INT32_MAX))
       return ql::Fail(ql::Errorf("lz4: block {} of {} bytes is too large", blocks.size(), compressed));
+    // Checked before anything is allocated for the output.
+    if (uint64_t(decoded) > uint64_t(compressed) * kLz4MaxRatio)
+      return ql::Fail(ql::Errorf("lz4: block {} announces {} bytes from {} compressed bytes, more than LZ4 expands to",
+                                 blocks.size(), decoded, compressed));
     declared += decoded;
     if (declared > size)
       return ql::Fail(ql::Errorf("lz4: blocks decode to more than the uncompressed size {}", size));
@@ -558,8 +574,8 @@ ql::Result<Bytes> Decompress(std::span<const uint8_t> data) {
   if (declared != size)
     return ql::Fail(ql::Errorf("lz4: blocks decode to {} bytes, the uncompressed size is {}", declared, size));
 
-  // One output buffer, the blocks decoded in turn as one stream: a block may refer back into the
-  // output of the blocks before it.
+  // One output buffer, at most kLz4MaxRatio times the compressed bytes, the blocks decoded in turn
+  // as one stream: a block may refer back into the output of the blocks before it.
   Bytes out(static_cast<size_t>(size));
   LZ4_streamDecode_t stream;
   LZ4_setStreamDecode(&stream, nullptr, 0);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -203,22 +204,28 @@ class FragmentDecoder {
  public:
   explicit FragmentDecoder(Message first);
   // Stores a later fragment of this message in its slot; other messages and indexes outside the
-  // slots are ignored. Storing the last fragment finishes the decoder.
+  // slots are ignored. Storing the last fragment finishes the decoder. Only fragments that arrive
+  // take room, whatever count the first one announces.
   void AddFragment(const Message& fragment);
   bool finished() const { return finished_; }
   // The message as one unfragmented message for DecodeNonBlocking: the first fragment's header,
-  // marked unfragmented, followed by the data of the slots in order.
+  // marked unfragmented, followed by the data of the slots in order, cut at the announced length.
+  // Its size is what the fragments carry: when they fall short of the announced length, decoding
+  // the result reports the payload missing.
   ql::Result<Bytes> Extract() const;
 
  private:
   Message firstFragment;
-  std::vector<std::unique_ptr<Bytes>> fragments;
+  // The data of the later fragments that arrived, by FragmentIndex.
+  std::map<uint16_t, Bytes> fragments;
   bool finished_ = false;
 };
 
 FragmentDecoder NewFragmentDecoder(Message first);
 
 // Apple's block framing around LZ4: the uncompressed size, then "bv41" blocks, then an end tag.
+// A block that announces more than LZ4 can expand its compressed bytes to (255 times) is refused
+// before the output is allocated.
 ql::Result<Bytes> Decompress(std::span<const uint8_t> data);
 
 }  // namespace ios::dtx

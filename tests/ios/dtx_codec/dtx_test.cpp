@@ -12,6 +12,7 @@
 
 #include "ios/nskeyedarchiver/archiver.h"
 #include "platform/base/log.h"
+#include "tests/support/alloc_count.h"
 
 namespace ios::dtx {
 namespace {
@@ -167,6 +168,10 @@ TEST(DtxAuxiliary, ReadEntry) {
       {Cat({Le32(3), {1, 2}}), "insufficient bytes for uint32: need 8, got 6"},
       {Cat({Le32(6), Le32(1)}), "insufficient bytes for int64: need 12, got 8"},
       {Cat({Le32(5), {0xAB, 0xCD}}), "unknown DtxPrimitiveDictionaryType: 5  rawbytes:abcd"},
+      // The rest of a large auxiliary is cut short in the text.
+      {Cat({Le32(5), Bytes(1 << 20, 0xAB)}),
+       "unknown DtxPrimitiveDictionaryType: 5  rawbytes:" + fmt::format("{:02x}", fmt::join(Bytes(32, 0xAB), "")) +
+           "... (1048576 bytes)"},
   };
   for (const auto& c : bad) {
     auto e = readEntry(c.data);
@@ -417,7 +422,8 @@ TEST(DtxFragments, NonBlockingFragmentsAndOddSlots) {
   EXPECT_EQ(b->message.FragmentBytes(), (Bytes{1, 2, 3, 4}));
 
   // The last fragment finishes the decoder even with a slot still empty; the empty slot adds
-  // nothing and the rest of the announced length stays zero. An index past the slots is ignored.
+  // nothing, and the result holds what arrived, short of the announced 30 bytes, so decoding it
+  // reports the missing payload. An index past the slots is ignored.
   FragmentDecoder dec(a->message);
   Message outside = b->message;
   outside.FragmentIndex = 7;
@@ -427,9 +433,12 @@ TEST(DtxFragments, NonBlockingFragmentsAndOddSlots) {
   EXPECT_TRUE(dec.finished());
   auto joined = dec.Extract();
   ASSERT_TRUE(joined);
-  ASSERT_EQ(joined->size(), 62u);
+  ASSERT_EQ(joined->size(), 36u);
   EXPECT_EQ(Bytes(joined->begin() + 8, joined->begin() + 12), (Bytes{0, 0, 1, 0}));
-  EXPECT_EQ(Bytes(joined->begin() + 32, joined->begin() + 37), (Bytes{1, 2, 3, 4, 0}));
+  EXPECT_EQ(Bytes(joined->begin() + 32, joined->end()), (Bytes{1, 2, 3, 4}));
+  auto short_ = DecodeNonBlocking(*joined);
+  ASSERT_FALSE(short_);
+  EXPECT_TRUE(IsIncomplete(short_.error())) << short_.error().Message();
 
   // A later fragment longer than announced is cut at the buffer's end.
   Bytes longFirst = Header(2, 4, 0, 1, 0, 2, 0);
@@ -439,6 +448,49 @@ TEST(DtxFragments, NonBlockingFragmentsAndOddSlots) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->size(), 34u);
   EXPECT_EQ(s->back(), 6);
+}
+
+// A peer's announced lengths cost nothing until bytes arrive: a first fragment announcing 60 MiB
+// and one later fragment with one byte (65 bytes in all) allocated 60 MiB in the old decoder;
+// a later fragment without data (64 bytes in all) was copied from a null pointer.
+TEST(DtxFragments, AllocationFollowsWhatArrives) {
+  struct Case {
+    const char* name;
+    Bytes later;
+    size_t joined;
+  } cases[] = {
+      {"one byte of 60 MiB", Cat({Header(1, 9, 0, 1, 0, 2, 1), {0x42}}), 33},
+      {"empty later fragment", Header(0, 9, 0, 1, 0, 2, 1), 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input = Cat({Header(60u << 20, 9, 0, 1, 0, 2, 0), c.later});
+    ql::test::AllocationMeter meter;
+    auto first = DecodeNonBlocking(input);
+    ASSERT_TRUE(first) << first.error().Message();
+    FragmentDecoder dec(first->message);
+    auto later = DecodeNonBlocking(first->remaining);
+    ASSERT_TRUE(later) << later.error().Message();
+    dec.AddFragment(later->message);
+    ASSERT_TRUE(dec.finished());
+    auto joined = dec.Extract();
+    ASSERT_TRUE(joined) << joined.error().Message();
+    EXPECT_EQ(joined->size(), c.joined);
+    EXPECT_LT(meter.Bytes(), 16u << 10);
+    auto d = DecodeNonBlocking(*joined);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(IsIncomplete(d.error())) << d.error().Message();
+  }
+
+  // A first fragment that announces 65535 fragments reserves nothing for them.
+  ql::test::AllocationMeter meter;
+  FragmentDecoder many(DecodeNonBlocking(Header(8, 9, 0, 1, 0, 0xFFFF, 0))->message);
+  many.AddFragment(DecodeNonBlocking(Cat({Header(2, 9, 0, 1, 0, 0xFFFF, 0xFFFE), {7, 8}}))->message);
+  EXPECT_TRUE(many.finished());
+  EXPECT_LT(meter.Bytes(), 16u << 10);
+  auto j = many.Extract();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(Bytes(j->begin() + 32, j->end()), (Bytes{7, 8}));
 }
 
 // ---------------------------------------------------------------- text forms
@@ -524,7 +576,7 @@ const std::string kPython = "/usr/bin/python3 ";
 TEST(DtxDecompress, BlocksMadeByLz4) {
   ScratchDir dir;
   RunScript(kPython + kScripts + "lz4_blocks.py " + dir.str());
-  for (const char* name : {"one", "two", "empty"}) {
+  for (const char* name : {"one", "two", "empty", "zeros"}) {
     SCOPED_TRACE(name);
     Bytes packed = ReadFile(dir / (std::string(name) + ".bv41"));
     Bytes plain = ReadFile(dir / (std::string(name) + ".bv41.plain"));
@@ -579,6 +631,24 @@ TEST(DtxDecompress, Errors) {
     auto got = Decompress(c.data);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.want);
+  }
+  // A block may announce at most 255 times its compressed bytes (what LZ4 can expand to), and is
+  // refused before anything is allocated for it: 24 bytes announcing 60 MiB cost 60 MiB before.
+  {
+    Bytes bomb = Cat({Le32(60u << 20), {'b', 'v', '4', '1'}, Le32(60u << 20), Le32(4), Le32(0xFFFFFFFF),
+                      {'b', 'v', '4', '$'}});
+    ASSERT_EQ(bomb.size(), 24u);
+    ql::test::AllocationMeter meter;
+    auto r = Decompress(bomb);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "lz4: block 0 announces 62914560 bytes from 4 compressed bytes, more than LZ4 expands to");
+    EXPECT_LT(meter.Bytes(), 4u << 10);
+    // At the bound the block is decoded (and here found corrupt).
+    Bytes edge = Cat({Le32(1020), {'b', 'v', '4', '1'}, Le32(1020), Le32(4), Le32(0xFFFFFFFF), {'b', 'v', '4', '$'}});
+    auto e = Decompress(edge);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Message(), "lz4: block 0 is corrupt");
   }
   // A block whose header claims more than its data gives: the first block says one byte more,
   // the total says the same, so only the block check can catch it.

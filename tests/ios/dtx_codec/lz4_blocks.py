@@ -2,7 +2,8 @@
 """Writes LZ4 payloads in the "bv41" block framing, made with python3-lz4.
 
   lz4_blocks.py OUTDIR
-Writes NAME.bv41 and NAME.bv41.plain (the original bytes) for NAME in one, two, empty.
+Writes NAME.bv41 and NAME.bv41.plain (the original bytes) for NAME in one, two, empty, zeros.
+"zeros" is 4 MiB of zeros in one block, near LZ4's largest expansion (about 255 to 1).
 The second block of "two" is compressed against the first one's data as dictionary, so it can
 only be decoded with the first block's output in front of it; the script checks that.
 """
@@ -41,7 +42,12 @@ def main(outdir):
         sys.exit("the second block does not depend on the first")
     two = [(first, one[0][1]), (second, c2)]
 
-    for name, pieces in (("one", one), ("two", two), ("empty", [])):
+    zeros = bytes(4 << 20)
+    dense = [(zeros, lz4.block.compress(zeros, store_size=False))]
+    if len(zeros) < 250 * len(dense[0][1]):
+        sys.exit("the zeros block does not come near the largest expansion")
+
+    for name, pieces in (("one", one), ("two", two), ("empty", []), ("zeros", dense)):
         with open(os.path.join(outdir, name + ".bv41"), "wb") as f:
             f.write(stream(pieces))
         with open(os.path.join(outdir, name + ".bv41.plain"), "wb") as f:
