@@ -64,6 +64,28 @@ def xpc_service(name):
     return register
 
 
+_tunnel_services = {}
+
+
+def tunnel_service(name):
+    """Registers the decorated function as a plain TCP service reached through the tunnel (no
+    shim check-in, no XPC); it gets a simcore.conn.Conn on the raw connection, and the device."""
+    def register(handler):
+        if name in _tunnel_services:
+            raise ValueError(f"tunnel service {name} registered twice")
+        _tunnel_services[name] = ServiceSpec(name, handler, False, False)
+        return handler
+    return register
+
+
+def lookup_tunnel(name):
+    return _tunnel_services.get(name)
+
+
+def tunnel_names():
+    return sorted(_tunnel_services)
+
+
 def lookup_xpc(name):
     return _xpc_services.get(name)
 

@@ -5,7 +5,8 @@ and one TCP listener per service in that table:
 - "shim": a lockdown-style service behind its shim: the RSD check-in (one framed plist request,
   two framed replies), then the registered lockdown handler runs on the connection (plain);
 - "xpc": a RemoteXPC service: the set-up, then a handler registered with registry.xpc_service;
-- "plain": the registered lockdown handler on the raw connection.
+- "plain": a handler registered with registry.tunnel_service (or a lockdown one) on the raw
+  connection.
 
 Scenario, per device: "rsd": {OPTIONS} with
   host        address to listen on (default "::1")
@@ -65,6 +66,8 @@ class RsdDevice:
                 table[name + SHIM_SUFFIX] = {"kind": "shim", "handler": name}
             for name in registry.xpc_names():
                 table[name] = {"kind": "xpc"}
+            for name in registry.tunnel_names():
+                table[name] = {"kind": "plain"}
         for name, opts in table.items():
             _check(isinstance(opts, dict), f"{where}.services.{name} is an object")
             unknown = set(opts) - SERVICE_KEYS
@@ -73,7 +76,10 @@ class RsdDevice:
             _check(kind in ("shim", "xpc", "plain"), f"{where}.services.{name}.kind")
             default = name[:-len(SHIM_SUFFIX)] if kind == "shim" and name.endswith(SHIM_SUFFIX) else name
             hname = opts.get("handler", default)
-            spec = registry.lookup_xpc(hname) if kind == "xpc" else registry.lookup(hname)
+            if kind == "xpc":
+                spec = registry.lookup_xpc(hname)
+            else:
+                spec = (registry.lookup_tunnel(hname) if kind == "plain" else None) or registry.lookup(hname)
             _check(spec is not None, f"{where}.services.{name}: no {kind} handler {hname}")
             self.services.append(TunnelService(name, kind, spec.handler, opts.get("port_text")))
         self.listener = None
@@ -159,6 +165,7 @@ class RsdDevice:
         conn_id = self.sim.next_conn_id()
         if svc.kind == "xpc":
             x = XpcConn(H2Pipe(sock))
+            x.log = self.log
             x.setup()
             self.log.write({"conn": conn_id, "layer": "service", "udid": self.device.udid, "service": svc.name,
                             "event": "connected", "kind": "xpc"})
