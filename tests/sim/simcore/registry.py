@@ -53,15 +53,19 @@ def service(name, ssl=True, placeholder=False):
 _xpc_services = {}
 
 
+def _register_once(table, kind, name):
+    def register(handler):
+        if name in table:
+            raise ValueError(f"{kind} service {name} registered twice")
+        table[name] = ServiceSpec(name, handler, False, False)
+        return handler
+    return register
+
+
 def xpc_service(name):
     """Registers the decorated function as a RemoteXPC service reached through the tunnel; it
     gets a simcore.h2xpc.XpcConn after the set-up, and the simcore.model.Device."""
-    def register(handler):
-        if name in _xpc_services:
-            raise ValueError(f"xpc service {name} registered twice")
-        _xpc_services[name] = ServiceSpec(name, handler, False, False)
-        return handler
-    return register
+    return _register_once(_xpc_services, "xpc", name)
 
 
 _tunnel_services = {}
@@ -70,12 +74,7 @@ _tunnel_services = {}
 def tunnel_service(name):
     """Registers the decorated function as a plain TCP service reached through the tunnel (no
     shim check-in, no XPC); it gets a simcore.conn.Conn on the raw connection, and the device."""
-    def register(handler):
-        if name in _tunnel_services:
-            raise ValueError(f"tunnel service {name} registered twice")
-        _tunnel_services[name] = ServiceSpec(name, handler, False, False)
-        return handler
-    return register
+    return _register_once(_tunnel_services, "tunnel", name)
 
 
 def lookup_tunnel(name):
