@@ -3,20 +3,17 @@
 #include <array>
 #include <limits>
 
+#include "platform/base/bytes.h"
 #include "platform/base/io.h"
 
 namespace ios {
 namespace {
 
-uint32_t BigEndian32(const std::array<uint8_t, 4>& b) {
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
-}
-
 // The 4-byte length; a failure is the stream's error.
 ql::Result<uint32_t> ReadLength(ql::net::Stream& r) {
   std::array<uint8_t, 4> len{};
   if (auto st = r.ReadFull(len); !st) return ql::Fail(std::move(st).error());
-  return BigEndian32(len);
+  return ql::io::GetBE32(len.data());
 }
 
 }  // namespace
@@ -33,10 +30,7 @@ ql::Result<ql::plist::Bytes> Frame(ql::plist::Bytes body) {
   const uint32_t n = uint32_t(body.size());
   ql::plist::Bytes out;
   out.reserve(body.size() + 4);
-  out.push_back(uint8_t(n >> 24));
-  out.push_back(uint8_t(n >> 16));
-  out.push_back(uint8_t(n >> 8));
-  out.push_back(uint8_t(n));
+  ql::io::AppendBE32(out, n);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -3,22 +3,15 @@
 #include <cstdlib>
 
 #include "ios/lockdown.h"
+#include "platform/base/bytes.h"
 #include "platform/plist/mapping.h"
 #include "platform/plist/plist.h"
 
 namespace ios {
 namespace {
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using ql::io::GetLE32;
+using ql::io::PutLE32;
 
 // A result reply; one that does not decode counts as success (Number 0).
 MuxResponse DecodeMuxResponse(const ql::plist::Bytes& payload) {

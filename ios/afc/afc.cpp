@@ -4,24 +4,15 @@
 #include <cstring>
 
 #include "platform/net/net.h"
+#include "platform/base/bytes.h"
 #include "platform/base/io.h"
 
 namespace ios::afc {
 namespace {
 
-void PutLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint64_t GetLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-void AppendLE64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  PutLE64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
+using ql::io::AppendLE64;
+using ql::io::GetLE64;
+using ql::io::PutLE64;
 
 ql::Status WriteAll(ql::net::Stream& s, std::span<const uint8_t> data) { return s.WriteAll(data); }
 

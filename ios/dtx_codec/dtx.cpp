@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ios/nskeyedarchiver/archiver.h"
+#include "platform/base/bytes.h"
 #include "platform/base/log.h"
 
 namespace ios::dtx {
@@ -18,18 +19,11 @@ namespace ka = ios::nskeyedarchiver;
 
 namespace {
 
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
-void PutU16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void PutU32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
+using ql::io::AppendLE16;
+using ql::io::AppendLE32;
+using ql::io::GetLE16;
+using ql::io::GetLE32;
+using ql::io::GetLE64;
 
 std::string Hex(std::span<const uint8_t> b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -71,46 +65,46 @@ ql::Error TooLong(uint64_t announced) {
   return ql::Errorf("DTX message too long: {} bytes announced, the limit is {}", announced, kMaxMessageLength);
 }
 
-bool MagicOk(const uint8_t* p) { return GetU32(p) == DtxMessageMagic; }
+bool MagicOk(const uint8_t* p) { return GetLE32(p) == DtxMessageMagic; }
 
 // The 32-byte message header into a Message.
 Message readHeader(const uint8_t* h) {
   Message m;
-  m.FragmentIndex = GetU16(h + 8);
-  m.Fragments = GetU16(h + 10);
-  m.MessageLength = GetU32(h + 12);
-  m.Identifier = GetU32(h + 16);
-  m.ConversationIndex = GetU32(h + 20);
-  m.ChannelCode = GetU32(h + 24);
-  m.ExpectsReply = GetU32(h + 28) == 1;
+  m.FragmentIndex = GetLE16(h + 8);
+  m.Fragments = GetLE16(h + 10);
+  m.MessageLength = GetLE32(h + 12);
+  m.Identifier = GetLE32(h + 16);
+  m.ConversationIndex = GetLE32(h + 20);
+  m.ChannelCode = GetLE32(h + 24);
+  m.ExpectsReply = GetLE32(h + 28) == 1;
   return m;
 }
 
 void writeHeader(Bytes& b, uint32_t messageLength, int64_t identifier, int64_t conversationIndex,
                  int64_t channelCode, bool expectsReply) {
-  PutU32(b, DtxMessageMagic);
-  PutU32(b, DtxMessageHeaderLength);
-  PutU16(b, 0);  // FragmentIndex
-  PutU16(b, 1);  // Fragments
-  PutU32(b, messageLength);
-  PutU32(b, uint32_t(identifier));
-  PutU32(b, uint32_t(conversationIndex));
-  PutU32(b, uint32_t(channelCode));
-  PutU32(b, expectsReply ? 1 : 0);
+  AppendLE32(b, DtxMessageMagic);
+  AppendLE32(b, DtxMessageHeaderLength);
+  AppendLE16(b, 0);  // FragmentIndex
+  AppendLE16(b, 1);  // Fragments
+  AppendLE32(b, messageLength);
+  AppendLE32(b, uint32_t(identifier));
+  AppendLE32(b, uint32_t(conversationIndex));
+  AppendLE32(b, uint32_t(channelCode));
+  AppendLE32(b, expectsReply ? 1 : 0);
 }
 
 void writePayloadHeader(Bytes& b, uint32_t type, uint32_t auxLength, uint32_t totalPayloadLength) {
-  PutU32(b, type);
-  PutU32(b, auxLength);
-  PutU32(b, totalPayloadLength);
-  PutU32(b, DtxReservedBits);
+  AppendLE32(b, type);
+  AppendLE32(b, auxLength);
+  AppendLE32(b, totalPayloadLength);
+  AppendLE32(b, DtxReservedBits);
 }
 
 void writeAuxHeader(Bytes& b, uint32_t auxSize) {
-  PutU32(b, kAuxiliaryBufferSize);
-  PutU32(b, 0);
-  PutU32(b, auxSize);
-  PutU32(b, 0);
+  AppendLE32(b, kAuxiliaryBufferSize);
+  AppendLE32(b, 0);
+  AppendLE32(b, auxSize);
+  AppendLE32(b, 0);
 }
 
 // Contradicting lengths in a payload header.
@@ -233,10 +227,10 @@ ql::Result<Bytes> PrimitiveDictionary::ToBytes() const {
   for (const auto& p : keyValuePairs) {
     if (p.keyType != t_null)
       return ql::Fail(ql::Errorf("Encoding primitive dictionary keys is not supported. Unknown type: {}", p.keyType));
-    PutU32(out, t_null);
+    AppendLE32(out, t_null);
     switch (p.valueType) {
       case t_null:
-        PutU32(out, t_null);
+        AppendLE32(out, t_null);
         break;
       case t_uint32: {
         uint64_t n = 0;
@@ -244,16 +238,16 @@ ql::Result<Bytes> PrimitiveDictionary::ToBytes() const {
         else if (const int64_t* s = p.value.AsInt64()) n = uint64_t(*s);
         else if (const int32_t* s32 = p.value.AsInt32()) n = uint64_t(uint32_t(*s32));
         else return ql::Fail(ql::Errorf("uint32 argument holds a {}", ka::TypeName(p.value)));
-        PutU32(out, t_uint32);
-        PutU32(out, uint32_t(n));
+        AppendLE32(out, t_uint32);
+        AppendLE32(out, uint32_t(n));
         break;
       }
       case t_bytearray: {
         const Bytes* b = p.value.AsBytes();
         if (b == nullptr) return ql::Fail(ql::Errorf("bytes argument holds a {}", ka::TypeName(p.value)));
         if (b->size() > UINT32_MAX) return ql::Fail(ql::Errorf("bytes argument of {} bytes is too long", b->size()));
-        PutU32(out, t_bytearray);
-        PutU32(out, uint32_t(b->size()));
+        AppendLE32(out, t_bytearray);
+        AppendLE32(out, uint32_t(b->size()));
         out.insert(out.end(), b->begin(), b->end());
         break;
       }
@@ -268,10 +262,10 @@ ql::Result<Entry> readEntry(std::span<const uint8_t> data) {
   const uint64_t n = data.size();
   if (n < 4) return ql::Fail(ql::Errorf("insufficient bytes: need at least 4, got {}", n));
   Entry e;
-  e.type = GetU32(data.data());
+  e.type = GetLE32(data.data());
   if (hasLength(e.type)) {
     if (n < 8) return ql::Fail(ql::Errorf("insufficient bytes for length field: need 8, got {}", n));
-    uint64_t length = GetU32(data.data() + 4);
+    uint64_t length = GetLE32(data.data() + 4);
     if (n < 8 + length) return ql::Fail(ql::Errorf("insufficient bytes for data: need {}, got {}", 8 + length, n));
     auto payload = data.subspan(8, size_t(length));
     if (e.type == t_string)
@@ -284,12 +278,12 @@ ql::Result<Entry> readEntry(std::span<const uint8_t> data) {
   switch (e.type) {
     case t_uint32:
       if (n < 8) return ql::Fail(ql::Errorf("insufficient bytes for uint32: need 8, got {}", n));
-      e.value = Value(uint64_t(GetU32(data.data() + 4)));
+      e.value = Value(uint64_t(GetLE32(data.data() + 4)));
       e.rest = data.subspan(8);
       return e;
     case t_int64:
       if (n < 12) return ql::Fail(ql::Errorf("insufficient bytes for int64: need 12, got {}", n));
-      e.value = Value(GetU64(data.data() + 4));
+      e.value = Value(GetLE64(data.data() + 4));
       e.rest = data.subspan(12);
       return e;
     case t_null:
@@ -329,13 +323,13 @@ PrimitiveDictionary DecodeAuxiliary(std::span<const uint8_t> data) {
 ql::Result<AuxiliaryHeader> parseAuxiliaryHeader(std::span<const uint8_t> data) {
   if (data.size() < 16) return ql::Fail(ql::Errorf("Aux header needs 16 bytes, got {}", data.size()));
   const uint8_t* p = data.data();
-  return AuxiliaryHeader{GetU32(p), GetU32(p + 4), GetU32(p + 8), GetU32(p + 12)};
+  return AuxiliaryHeader{GetLE32(p), GetLE32(p + 4), GetLE32(p + 8), GetLE32(p + 12)};
 }
 
 ql::Result<PayloadHeader> parsePayloadHeader(std::span<const uint8_t> data) {
   if (data.size() < 16) return ql::Fail(ql::Errorf("Payload header needs 16 bytes, got {}", data.size()));
   const uint8_t* p = data.data();
-  return PayloadHeader{GetU32(p), GetU32(p + 4), GetU32(p + 8), GetU32(p + 12)};
+  return PayloadHeader{GetLE32(p), GetLE32(p + 4), GetLE32(p + 8), GetLE32(p + 12)};
 }
 
 // ---------------------------------------------------------------- encoding
@@ -448,7 +442,7 @@ ql::Result<Decoded> DecodeNonBlocking(std::span<const uint8_t> data) {
   if (n < 4) return ql::Fail(NewIncomplete("Less than 4 bytes"));
   if (!MagicOk(data.data())) return ql::Fail(NewOutOfSync("Wrong Magic: " + Hex(data.first(4))));
   if (n < 32) return ql::Fail(NewIncomplete("Less than 32 bytes"));
-  if (GetU32(data.data() + 4) != DtxMessageHeaderLength)
+  if (GetLE32(data.data() + 4) != DtxMessageHeaderLength)
     return ql::Fail(ql::Errorf("Incorrect Header length, should be 32: {}", Hex(data.subspan(4, 4))));
   Message m = readHeader(data.data());
   const uint64_t messageEnd = 32 + uint64_t(m.MessageLength);
@@ -533,7 +527,7 @@ constexpr uint64_t kLz4MaxRatio = 255;
 
 ql::Result<Bytes> Decompress(std::span<const uint8_t> data) {
   if (data.size() < 4) return ql::Fail(ql::Error("lz4: missing uncompressed size"));
-  const uint64_t size = GetU32(data.data());
+  const uint64_t size = GetLE32(data.data());
   if (size > kMaxMessageLength)
     return ql::Fail(ql::Errorf("lz4: uncompressed size {} exceeds the limit of {} bytes", size, kMaxMessageLength));
 
@@ -550,12 +544,12 @@ ql::Result<Bytes> Decompress(std::span<const uint8_t> data) {
     if (data.size() - pos < 4)
       return ql::Fail(ql::Errorf("lz4: data ends at byte {} before an end tag", data.size()));
     const uint8_t* p = data.data() + pos;
-    uint32_t tag = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    uint32_t tag = ql::io::GetBE32(p);
     if (tag != bv41) break;
     if (data.size() - pos < 12)
       return ql::Fail(ql::Errorf("lz4: block {} header is cut at byte {}", blocks.size(), data.size()));
-    uint32_t decoded = GetU32(p + 4);
-    uint32_t compressed = GetU32(p + 8);
+    uint32_t decoded = GetLE32(p + 4);
+    uint32_t compressed = GetLE32(p + 8);
     if (uint64_t(data.size() - pos - 12) < compressed)
       return ql::Fail(ql::Errorf("lz4: block {} needs {} bytes, only {} remain", blocks.size(), compressed,
                                  data.size() - pos - 12));

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "ios/nskeyedarchiver/value.h"
+#include "platform/base/bytes.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
 
 namespace ios::dtx {
 
-using Bytes = std::vector<uint8_t>;
+using ql::Bytes;
 using Value = ios::nskeyedarchiver::Value;
 
 // The byte sources of the codec are the shared ones: a net::Stream is a Reader.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bytes.h"
 #include "platform/base/log.h"
 
 namespace ios::http {
@@ -16,18 +17,9 @@ using ql::Status;
 
 namespace {
 
-void put24(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 16);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using ql::io::GetBE32;
+using ql::io::PutBE24;
+using ql::io::PutBE32;
 
 std::string_view typeName(FrameType t) {
   switch (t) {
@@ -102,10 +94,10 @@ Result<Frame> FrameReader::ReadFrame() {
   uint8_t h[9];
   if (auto st = ql::io::ReadFull(r_, h); !st) return Fail(st.error());
   Frame f;
-  f.Header.Length = uint32_t(h[0]) << 16 | uint32_t(h[1]) << 8 | h[2];
+  f.Header.Length = ql::io::GetBE24(h);
   f.Header.Type = FrameType(h[3]);
   f.Header.Flags = h[4];
-  f.Header.StreamID = get32(h + 5) & 0x7FFFFFFF;
+  f.Header.StreamID = GetBE32(h + 5) & 0x7FFFFFFF;
   if (f.Header.Length > maxRead_) return Fail(frameError("frame too large"));
   if (auto st = ql::io::ReadN(r_, f.Header.Length, f.Payload); !st)
     return Fail(ql::io::EndOfRead(st.error(), f.Payload.size()));
@@ -129,20 +121,20 @@ Result<Frame> FrameReader::ReadFrame() {
       if ((fh.Flags & kFlagAck) && n != 0) return Fail(frameError("SETTINGS ACK with a payload"));
       if (n % 6 != 0) return Fail(frameError(fmt::format("SETTINGS payload of {} bytes", n)));
       for (size_t i = 0; i < n; i += 6)
-        f.Settings.push_back(Setting{uint16_t(f.Payload[i] << 8 | f.Payload[i + 1]), get32(&f.Payload[i + 2])});
+        f.Settings.push_back(Setting{ql::io::GetBE16(&f.Payload[i]), GetBE32(&f.Payload[i + 2])});
       break;
     case FrameType::kRstStream:
       if (n != 4) return Fail(frameError(fmt::format("RST_STREAM payload of {} bytes", n)));
-      f.ErrorCode = get32(f.Payload.data());
+      f.ErrorCode = GetBE32(f.Payload.data());
       break;
     case FrameType::kGoAway:
       TRY(connectionLevel());
       if (n < 8) return Fail(frameError(fmt::format("GOAWAY payload of {} bytes", n)));
-      f.ErrorCode = get32(f.Payload.data() + 4);
+      f.ErrorCode = GetBE32(f.Payload.data() + 4);
       break;
     case FrameType::kWindowUpdate:
       if (n != 4) return Fail(frameError(fmt::format("WINDOW_UPDATE payload of {} bytes", n)));
-      f.Increment = get32(f.Payload.data()) & 0x7FFFFFFF;
+      f.Increment = GetBE32(f.Payload.data()) & 0x7FFFFFFF;
       break;
     case FrameType::kPing:
       TRY(connectionLevel());
@@ -164,10 +156,10 @@ Status FrameWriter::WriteFrame(FrameType type, uint8_t flags, uint32_t stream, s
   std::lock_guard lock(mu_);
   // Header and payload leave in one write: with TCP_NODELAY two writes would be two segments.
   buf_.resize(9 + payload.size());
-  put24(buf_.data(), uint32_t(payload.size()));
+  PutBE24(buf_.data(), uint32_t(payload.size()));
   buf_[3] = uint8_t(type);
   buf_[4] = flags;
-  put32(buf_.data() + 5, stream & 0x7FFFFFFF);
+  PutBE32(buf_.data() + 5, stream & 0x7FFFFFFF);
   if (!payload.empty()) std::memcpy(buf_.data() + 9, payload.data(), payload.size());
   auto st = s_.WriteAll(buf_);
   if (buf_.capacity() > (1u << 20)) Bytes().swap(buf_);
@@ -177,9 +169,8 @@ Status FrameWriter::WriteFrame(FrameType type, uint8_t flags, uint32_t stream, s
 Status FrameWriter::WriteSettings(std::span<const Setting> settings) {
   Bytes p(settings.size() * 6);
   for (size_t i = 0; i < settings.size(); ++i) {
-    p[i * 6] = uint8_t(settings[i].ID >> 8);
-    p[i * 6 + 1] = uint8_t(settings[i].ID);
-    put32(&p[i * 6 + 2], settings[i].Val);
+    ql::io::PutBE16(&p[i * 6], settings[i].ID);
+    PutBE32(&p[i * 6 + 2], settings[i].Val);
   }
   return WriteFrame(FrameType::kSettings, 0, 0, p);
 }
@@ -188,7 +179,7 @@ Status FrameWriter::WriteSettingsAck() { return WriteFrame(FrameType::kSettings,
 
 Status FrameWriter::WriteWindowUpdate(uint32_t stream, uint32_t increment) {
   uint8_t p[4];
-  put32(p, increment & 0x7FFFFFFF);
+  PutBE32(p, increment & 0x7FFFFFFF);
   return WriteFrame(FrameType::kWindowUpdate, 0, stream, p);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
@@ -20,7 +21,7 @@
 
 namespace ios::http {
 
-using Bytes = std::vector<uint8_t>;
+using ql::Bytes;
 using StreamId = uint32_t;
 inline constexpr StreamId InitStream = 0;
 inline constexpr StreamId ClientServer = 1;

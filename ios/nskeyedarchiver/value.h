@@ -12,13 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/integers.h"
 #include "platform/base/ordered_dict.h"
 #include "platform/plist/value.h"
 
 namespace ios::nskeyedarchiver {
 
-using Bytes = std::vector<uint8_t>;
+using ql::Bytes;
 using Uid = ql::plist::Uid;
 
 class Value;

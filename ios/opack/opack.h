@@ -8,11 +8,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/error.h"
 
 namespace ios::opack {
 
-using Bytes = std::vector<uint8_t>;
+using ql::Bytes;
 
 // A dictionary value: a text or a byte string. std::monostate is an absent value, which cannot be
 // encoded.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bytes.h"
 #include "platform/base/format.h"
 
 namespace ios::xpc {
@@ -94,26 +95,14 @@ uint32_t calcPadding(uint64_t l) { return uint32_t((4 - l % 4) % 4); }
 class Buffer {
  public:
   std::vector<uint8_t> b;
-  void U32(uint32_t v) {
-    uint8_t t[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    b.insert(b.end(), t, t + 4);
-  }
-  void U64(uint64_t v) {
-    uint8_t t[8];
-    for (int i = 0; i < 8; ++i) t[i] = uint8_t(v >> (8 * i));
-    b.insert(b.end(), t, t + 8);
-  }
+  void U32(uint32_t v) { ql::io::AppendLE32(b, v); }
+  void U64(uint64_t v) { ql::io::AppendLE64(b, v); }
   void Raw(const void* p, size_t n) {
     auto* c = static_cast<const uint8_t*>(p);
     b.insert(b.end(), c, c + n);
   }
   void Zeros(size_t n) { b.insert(b.end(), n, 0); }
-  void PatchU32(size_t at, uint32_t v) {
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-    b[at + 2] = uint8_t(v >> 16);
-    b[at + 3] = uint8_t(v >> 24);
-  }
+  void PatchU32(size_t at, uint32_t v) { ql::io::PutLE32(&b[at], v); }
 };
 
 ql::Status encodeObject(Buffer& out, const Value& v);
@@ -237,22 +226,18 @@ ql::Status encodeObject(Buffer& out, const Value& v) {
       v.variant());
 }
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using ql::io::PutLE32;
+using ql::io::PutLE64;
 
 }  // namespace
 
 ql::Status EncodeMessage(Writer& w, const Message& m) {
   uint8_t head[32];
-  PutU32(head, wrapperMagic);
-  PutU32(head + 4, m.Flags);
-  PutU64(head + 16, m.Id);
+  PutLE32(head, wrapperMagic);
+  PutLE32(head + 4, m.Flags);
+  PutLE64(head + 16, m.Id);
   if (!m.Body) {
-    PutU64(head + 8, 0);
+    PutLE64(head + 8, 0);
     if (auto st = w.Write(std::span<const uint8_t>(head, 24)); !st)
       return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write empty message: "));
     return {};
@@ -260,9 +245,9 @@ ql::Status EncodeMessage(Writer& w, const Message& m) {
   Buffer body;
   if (auto st = encodeDictionary(body, *m.Body); !st)
     return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to encode dictionary: "));
-  PutU64(head + 8, uint64_t(body.b.size()) + 8);
-  PutU32(head + 24, objectMagic);
-  PutU32(head + 28, bodyVersion);
+  PutLE64(head + 8, uint64_t(body.b.size()) + 8);
+  PutLE32(head + 24, objectMagic);
+  PutLE32(head + 28, bodyVersion);
   if (auto st = w.Write(std::span<const uint8_t>(head, 32)); !st)
     return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write xpc wrapper: "));
   if (auto st = w.Write(body.b); !st)
@@ -276,8 +261,8 @@ namespace {
 
 using ql::io::ReadFull;
 
-uint32_t GetU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
+using ql::io::GetLE32;
+using ql::io::GetLE64;
 
 // The decoded body, read from memory.
 class Cursor {
@@ -292,8 +277,8 @@ class Cursor {
     pos_ += n;
     return s;
   }
-  ql::Result<uint32_t> U32() { return GetU32(TRY(Take(4)).data()); }
-  ql::Result<uint64_t> U64() { return GetU64(TRY(Take(8)).data()); }
+  ql::Result<uint32_t> U32() { return GetLE32(TRY(Take(4)).data()); }
+  ql::Result<uint64_t> U64() { return GetLE64(TRY(Take(8)).data()); }
   // Skips up to n bytes; fails only when none of them are there.
   ql::Status Skip(size_t n) {
     if (n > 0 && Remaining() == 0) return ql::Fail(ql::ErrEndOfStream());
@@ -466,9 +451,9 @@ ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
     return ql::Fail(ql::Errorf("decodeBody: body length {} exceeds the limit of {} bytes", bodyLen, kMaxBodyLength));
   uint8_t head[8];
   if (auto st = ReadFull(r, head); !st) return ql::Fail(W(std::move(st.error()), "decodeBody: failed to decode header: "));
-  if (uint32_t magic = GetU32(head); magic != objectMagic)
+  if (uint32_t magic = GetLE32(head); magic != objectMagic)
     return ql::Fail(ql::Errorf("decodeBody: invalid object magic number 0x{:x}", magic));
-  if (uint32_t version = GetU32(head + 4); version != bodyVersion)
+  if (uint32_t version = GetLE32(head + 4); version != bodyVersion)
     return ql::Fail(ql::Errorf("decodeBody: expected version 0x{:x} but got 0x{:x}", bodyVersion, version));
 
   // The buffer grows as bytes arrive, so a peer that announces more than it sends costs only
@@ -494,8 +479,8 @@ ql::Result<Message> decodeWrapper(Reader& r) {
   if (auto st = ReadFull(r, head); !st)
     return ql::Fail(W(std::move(st.error()), "decodeWrapper: failed to decode header wrapper: "));
   Message m;
-  m.Flags = GetU32(head);
-  uint64_t bodyLen = GetU64(head + 4);
+  m.Flags = GetLE32(head);
+  uint64_t bodyLen = GetLE64(head + 4);
   if (bodyLen == 0) return m;
   auto body = decodeBody(r, bodyLen);
   if (!body) return ql::Fail(W(std::move(body.error()), "decodeWrapper: failed to decode body: "));
@@ -508,7 +493,7 @@ ql::Result<Message> decodeWrapper(Reader& r) {
 ql::Result<Message> DecodeMessage(Reader& r) {
   uint8_t magic[4];
   if (auto st = ReadFull(r, magic); !st) return ql::Fail(W(std::move(st.error()), "DecodeMessage: failed to read magic number: "));
-  if (uint32_t m = GetU32(magic); m != wrapperMagic)
+  if (uint32_t m = GetLE32(magic); m != wrapperMagic)
     return ql::Fail(ql::Errorf("DecodeMessage: wrong magic number 0x{:x}", m));
   auto msg = decodeWrapper(r);
   if (!msg) return ql::Fail(W(std::move(msg.error()), "DecodeMessage: failed to decode wrapper: "));

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/error.h"
 #include "platform/base/integers.h"
 #include "platform/base/io.h"
@@ -60,7 +61,7 @@ enum xpcType : uint32_t {
 inline constexpr uint64_t kMaxBodyLength = 64ull << 20;
 inline constexpr int kMaxDepth = 64;
 
-using Bytes = std::vector<uint8_t>;
+using ql::Bytes;
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct Null {

@@ -15,6 +15,7 @@
 #include "ios/lockdown.h"
 #include "ios/tunnel_connect.h"
 #include "ios/paths.h"
+#include "platform/base/bytes.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/plist/mapping.h"
@@ -25,13 +26,8 @@ namespace fs = std::filesystem;
 namespace ios::zipconduit {
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using ql::io::PutLE16;
+using ql::io::PutLE32;
 
 std::array<uint8_t, 32> ParseHex(std::string_view hex) {
   std::array<uint8_t, 32> out{};
@@ -129,17 +125,17 @@ ql::Status Walk(const fs::path& p, std::vector<fs::path>& visited, uint64_t& siz
 
 std::array<uint8_t, zipHeader::kSize> zipHeader::Encode() const {
   std::array<uint8_t, kSize> b{};
-  Put32(&b[0], signature);
-  Put16(&b[4], version);
-  Put16(&b[6], generalPurposeBitFlags);
-  Put16(&b[8], compressionMethod);
-  Put16(&b[10], lastModifiedTime);
-  Put16(&b[12], lastModifiedDate);
-  Put32(&b[14], crc32);
-  Put32(&b[18], compressedSize);
-  Put32(&b[22], uncompressedSize);
-  Put16(&b[26], fileNameLength);
-  Put16(&b[28], extraFieldLength);
+  PutLE32(&b[0], signature);
+  PutLE16(&b[4], version);
+  PutLE16(&b[6], generalPurposeBitFlags);
+  PutLE16(&b[8], compressionMethod);
+  PutLE16(&b[10], lastModifiedTime);
+  PutLE16(&b[12], lastModifiedDate);
+  PutLE32(&b[14], crc32);
+  PutLE32(&b[18], compressedSize);
+  PutLE32(&b[22], uncompressedSize);
+  PutLE16(&b[26], fileNameLength);
+  PutLE16(&b[28], extraFieldLength);
   return b;
 }
 

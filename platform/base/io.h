@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/error.h"
 
 namespace ql::io {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bytes.h"
 #include "platform/mdns/udp.h"
 
 namespace ql::mdns {
@@ -16,12 +17,9 @@ constexpr size_t kMaxNameLength = 255;  // the wire limit of a name
 constexpr int kMaxPointers = 32;        // compression jumps followed for one name
 constexpr size_t kMaxRecords = 256;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
+using ql::io::AppendBE16;
+using ql::io::GetBE16;
+using ql::io::GetBE32;
 
 // A label in dotted form: dots and backslashes inside it escaped.
 void appendLabel(std::string& out, std::span<const uint8_t> label) {
@@ -42,13 +40,13 @@ struct Parser {
   }
   Result<uint16_t> u16() {
     TRY(need(2));
-    uint16_t v = get16(d.data() + pos);
+    uint16_t v = GetBE16(d.data() + pos);
     pos += 2;
     return v;
   }
   Result<uint32_t> u32() {
     TRY(need(4));
-    uint32_t v = get32(d.data() + pos);
+    uint32_t v = GetBE32(d.data() + pos);
     pos += 4;
     return v;
   }
@@ -146,16 +144,16 @@ Status appendName(Bytes& out, std::string_view name) {
 
 Bytes BuildQuery(uint16_t id, std::span<const Question> questions) {
   Bytes out;
-  put16(out, id);
-  put16(out, 0);  // a standard query
-  put16(out, uint16_t(questions.size()));
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
+  AppendBE16(out, id);
+  AppendBE16(out, 0);  // a standard query
+  AppendBE16(out, uint16_t(questions.size()));
+  AppendBE16(out, 0);
+  AppendBE16(out, 0);
+  AppendBE16(out, 0);
   for (const auto& q : questions) {
     if (!appendName(out, q.Name)) return {};
-    put16(out, q.Type);
-    put16(out, q.Class);
+    AppendBE16(out, q.Type);
+    AppendBE16(out, q.Class);
   }
   return out;
 }
@@ -195,7 +193,7 @@ Result<Message> ParseMessage(std::span<const uint8_t> data) {
       }
       case kTypeSRV: {
         if (rdlen < 7) return Fail(Error("mdns: short SRV record"));
-        r.Port = get16(data.data() + start + 4);
+        r.Port = GetBE16(data.data() + start + 4);
         size_t next = start + 6;
         r.Target = TRY(p.nameAt(start + 6, &next));
         if (next > end) return Fail(Error("mdns: SRV name runs past its record"));

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
 namespace ql::mdns {
 
-using Bytes = std::vector<uint8_t>;
+using ql::Bytes;
 
 struct Interface {
   std::string Name;

@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bytes.h"
 #include "platform/base/integers.h"
 #include "platform/base/ordered_dict.h"
 
 namespace ql::plist {
 
-using Bytes = std::vector<uint8_t>;
+using ql::Bytes;
 
 // A keyed-archive object reference (binary tag 0x8, XML {"CF$UID": n}).
 struct Uid {

@@ -23,6 +23,10 @@ class AllocationMeter {
 
 }  // namespace ql::test
 
+// These replace the global pair, so malloc behind new and free behind delete do match; GCC sees
+// only the inlined calls and would warn at every delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ql::test::allocatedBytes += n;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -33,3 +37,4 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
