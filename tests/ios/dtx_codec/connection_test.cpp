@@ -379,7 +379,8 @@ TEST_F(DtxConnectionTest, PeerThatStopsReadingEndsBlockedSendsByTheirContext) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      auto [ctx, cancel] = ql::WithTimeout(ql::Background(), 500ms);
+      // Long enough for the buffers to fill on a slow machine, so a write is surely in flight.
+      auto [ctx, cancel] = ql::WithTimeout(ql::Background(), 3s);
       for (int i = 0; i < 64; ++i) {
         auto st = ch->MethodCallAsync(ctx, "bulk:", {Value(big)});
         if (!st) {
