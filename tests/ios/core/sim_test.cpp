@@ -439,6 +439,8 @@ TEST_F(SimTest, BrokenDaemonAndLockdownReplies) {
 TEST_F(SimTest, ConnectToServiceTlsModes) {
   json services = {
       {"com.apple.mobile.installation_proxy", {{"ssl", true}, {"handler", "com.apple.test.echo"}}},
+      // handshake-only by its name; the echo stands in for the test daemon
+      {"com.apple.testmanagerd.lockdown", {{"handler", "com.apple.test.echo"}}},
   };
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", services}}})}}));
   const auto entry = Entry();

@@ -9,7 +9,7 @@ from selftest.client import (Lockdown, Sim, TlsClient, Usbmux, connect_service, 
                              pair_record, pem_to_der, recv_exact)
 
 ECHO = "com.apple.test.echo"
-HANDSHAKE_ONLY = "com.apple.testmanagerd.lockdown"
+HANDSHAKE_ONLY = "com.apple.debugserver"
 
 
 class DefaultDevice(unittest.TestCase):

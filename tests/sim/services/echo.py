@@ -29,12 +29,6 @@ def debugserver_echo(conn, device):
     _echo(conn, device)
 
 
-@service("com.apple.testmanagerd.lockdown", placeholder=True)
-def testmanagerd_echo(conn, device):
-    """Handshake-only by name; echoes plain bytes until a real testmanagerd handler exists."""
-    _echo(conn, device)
-
-
 @service("com.apple.test.ping")
 def ping(conn, device):
     """Framed property lists: {"Request":"Ping", ...} -> {"Reply":"Pong","Echo":<request>};
