@@ -26,7 +26,7 @@ import plistlib
 import threading
 import uuid
 
-from simcore import xpc
+from simcore import xctest, xpc
 from simcore.registry import tunnel_service, xpc_service
 
 from . import apps as app_table
@@ -194,7 +194,25 @@ def appservice(x, device):
             log["error"] = str(e)
             reply = {"CoreDevice.error": {"code": e.code, "NSLocalizedDescription": str(e)}}
         x.log.write(log)
+        _tell_test_run(device, x, feature, body, reply)
         x.send(reply, stream=3)
+
+
+def _tell_test_run(device, x, feature, body, reply):
+    """A test runner launched here plays the test daemon's script (simcore/xctest.py); a signal
+    ends it there too."""
+    out = reply.get("CoreDevice.output")
+    if out is None:
+        return
+    inp = body["CoreDevice.input"]
+    log = xctest.request_logger(device, x.log, APP_SERVICE)
+    if feature.endswith("launchapplication"):
+        options = inp["options"]
+        xctest.notify_launch(device, inp["applicationSpecifier"]["bundleIdentifier"]["_0"], options["arguments"],
+                             options["environmentVariables"], None, "appservice", log,
+                             pid=out["processToken"]["processIdentifier"])
+    elif feature.endswith("sendsignaltoprocess"):
+        xctest.notify_kill(device, inp["process"]["processIdentifier"], "appservice", log)
 
 
 @tunnel_service(STDIO)

@@ -210,12 +210,14 @@ class Run:
             time.sleep(float(step["sleep"]))
         elif "drop" in step:
             which = step["drop"]
+            # The runner is gone before the host can see its connections end.
+            with self.changed:
+                self.alive.pop(pid, None)
+                self.changed.notify_all()
             if which in ("session", "both"):
                 peer.close()
             if which in ("control", "both") and self.control is not None:
                 self.control.close()
-            with self.changed:
-                self.alive.pop(pid, None)
         elif step.get("hold"):
             with self.changed:
                 while pid in self.alive and not peer.closed.is_set():
@@ -269,11 +271,22 @@ def config_file(device, bundle_id, path):
     return out
 
 
-def notify_launch(device, bundle_id, args, env, options, via, log):
-    """A process start by any service: gives out a pid, logs the launch and starts the runner's
-    script when the environment names an XCTest session. Returns the pid."""
+def request_logger(device, request_log, via):
+    """A log callable for a launcher without a DTX peer of its own (the app service)."""
+    def log(**fields):
+        record = {"layer": "dtx", "udid": device.udid, "service": via}
+        record.update(fields)
+        request_log.write(dtx.to_json(record))
+    return log
+
+
+def notify_launch(device, bundle_id, args, env, options, via, log, pid=None):
+    """A process start by any service: gives out a pid (unless the launcher has its own), logs the
+    launch and starts the runner's script when the environment names an XCTest session. Returns
+    the pid."""
     run = run_of(device)
-    pid = run.new_pid()
+    if pid is None:
+        pid = run.new_pid()
     log(event="launch", via=via, pid=pid, bundle_id=bundle_id, args=args, env=env, options=options)
     if isinstance(env, dict) and env.get("XCTestConfigurationFilePath"):
         log(**config_file(device, bundle_id, env["XCTestConfigurationFilePath"]))
