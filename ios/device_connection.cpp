@@ -85,68 +85,92 @@ const void* Id(const std::shared_ptr<ql::net::Stream>& s) { return static_cast<c
 
 }  // namespace
 
-DeviceConnection::DeviceConnection(std::shared_ptr<ql::net::Stream> socket) : c_(std::move(socket)) {}
-
-DeviceConnection::~DeviceConnection() { (void)Close(); }
-
-ql::Status DeviceConnection::Close() {
-  if (!c_) return {};
-  ql::log::Tracef("Closing connection: {}", Id(c_));
-  auto st = c_->Close();
-  if (unencryptedConn_ && unencryptedConn_ != c_) (void)unencryptedConn_->Close();
+ql::Status LayeredStream::Close() {
+  std::shared_ptr<ql::net::Stream> current, plain;
+  {
+    std::lock_guard lock(mu_);
+    current = current_;
+    plain = plain_;
+  }
+  if (!current) return {};
+  ql::log::Tracef("Closing connection: {}", Id(current));
+  auto st = current->Close();
+  if (plain != current) (void)plain->Close();
   return st;
 }
 
-void DeviceConnection::DisableSessionSSL() {
-  // The TLS layer stays alive (unused) so that dropping it cannot close the socket beneath.
-  if (unencryptedConn_ && c_ == tls_) c_ = unencryptedConn_;
+std::shared_ptr<ql::net::Stream> LayeredStream::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
 }
+
+void LayeredStream::UseTls(std::shared_ptr<ql::net::Stream> tls) {
+  std::lock_guard lock(mu_);
+  tls_ = tls;
+  current_ = std::move(tls);
+}
+
+void LayeredStream::UsePlain() {
+  std::lock_guard lock(mu_);
+  current_ = plain_;
+}
+
+bool LayeredStream::Encrypted() const {
+  std::lock_guard lock(mu_);
+  return tls_ != nullptr && current_ == tls_;
+}
+
+DeviceConnection::DeviceConnection(std::shared_ptr<ql::net::Stream> socket)
+    : s_(std::make_shared<LayeredStream>(std::move(socket))) {}
+
+DeviceConnection::~DeviceConnection() { (void)Close(); }
+
+ql::Status DeviceConnection::Close() { return s_->Close(); }
+
+void DeviceConnection::DisableSessionSSL() { s_->UsePlain(); }
 
 ql::Status DeviceConnection::EnableSessionSsl(const ql::Context& ctx, const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  auto conn = ql::tls::Client(c_, options, ctx);
+  auto beneath = s_->Current();
+  auto conn = ql::tls::Client(beneath, options, ctx);
   if (!conn) return ql::Fail(HandshakeFailed(std::move(conn).error()));
   std::shared_ptr<ql::net::Stream> tls = std::move(*conn);
-  ql::log::Tracef("enable session ssl on {} and wrap with tlsConn: {}", Id(c_), Id(tls));
-  unencryptedConn_ = c_;
-  tls_ = tls;
-  c_ = std::move(tls);
+  ql::log::Tracef("enable session ssl on {} and wrap with tlsConn: {}", Id(beneath), Id(tls));
+  s_->UseTls(std::move(tls));
   return {};
 }
 
 ql::Status DeviceConnection::EnableSessionSslHandshakeOnly(const ql::Context& ctx, const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  if (auto st = ql::tls::HandshakeOnly(*c_, ql::tls::Role::kClient, options, ctx); !st)
+  auto beneath = s_->Current();
+  if (auto st = ql::tls::HandshakeOnly(*beneath, ql::tls::Role::kClient, options, ctx); !st)
     return ql::Fail(HandshakeFailed(std::move(st).error()));
-  ql::log::Tracef("enable session ssl on {} for the handshake only", Id(c_));
+  ql::log::Tracef("enable session ssl on {} for the handshake only", Id(beneath));
   return {};
 }
 
 ql::Status DeviceConnection::EnableSessionSslServerMode(const ql::Context& ctx, const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  auto conn = ql::tls::Server(c_, options, ctx);
+  auto conn = ql::tls::Server(s_->Current(), options, ctx);
   if (!conn) return ql::Fail(HandshakeFailed(std::move(conn).error()));
-  std::shared_ptr<ql::net::Stream> tls = std::move(*conn);
-  unencryptedConn_ = c_;
-  tls_ = tls;
-  c_ = std::move(tls);
+  s_->UseTls(std::move(*conn));
   return {};
 }
 
 ql::Status DeviceConnection::EnableSessionSslServerModeHandshakeOnly(const ql::Context& ctx,
                                                                   const PairRecord& pairRecord) {
   auto options = TRY(TlsOptions(pairRecord));
-  if (auto st = ql::tls::HandshakeOnly(*c_, ql::tls::Role::kServer, options, ctx); !st)
+  if (auto st = ql::tls::HandshakeOnly(*s_->Current(), ql::tls::Role::kServer, options, ctx); !st)
     return ql::Fail(HandshakeFailed(std::move(st).error()));
   return {};
 }
 
-ql::Result<size_t> DeviceConnection::Read(std::span<uint8_t> buf) { return c_->Read(buf); }
+ql::Result<size_t> DeviceConnection::Read(std::span<uint8_t> buf) { return s_->Read(buf); }
 
-ql::Result<size_t> DeviceConnection::Write(std::span<const uint8_t> buf) { return c_->Write(buf); }
+ql::Result<size_t> DeviceConnection::Write(std::span<const uint8_t> buf) { return s_->Write(buf); }
 
 ql::Status DeviceConnection::Send(std::span<const uint8_t> bytes) {
-  return SendAll(*c_, bytes, [this] { return Close(); });
+  return SendAll(*s_, bytes, [this] { return Close(); });
 }
 
 DeviceConnectionRWC::DeviceConnectionRWC(std::shared_ptr<ql::net::Stream> stream) : c_(std::move(stream)) {}

@@ -569,4 +569,33 @@ TEST_F(SimTest, HandshakeOnlyThenSendGoesOutPlain) {
   EXPECT_EQ(data[0]["data"], Base64(text));
 }
 
+// A codec made over the connection before its switch to TLS speaks TLS after it: the device
+// sees the frame only as decrypted service data.
+TEST_F(SimTest, CodecMadeBeforeTlsSwitchWritesTls) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{"com.apple.test.echo", {{"port", 50041}}}}}}})}}));
+  const auto entry = Entry();
+  auto pr = ios::ReadPairRecord(ql::Background(), entry.Properties.SerialNumber);
+  ASSERT_TRUE(pr);
+  auto started = ios::StartService(ql::Background(), entry, "com.apple.test.echo");
+  ASSERT_TRUE(started) << started.error().Message();
+  auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
+  ASSERT_TRUE(mux);
+  ASSERT_TRUE(mux->Connect(ql::Background(), entry.DeviceID, started->Port));
+  auto conn = mux->ReleaseDeviceConnection();
+  ios::PlistCodecReadWriter codec(conn->Reader(), conn->Writer());
+  ASSERT_TRUE(conn->EnableSessionSsl(ql::Background(), *pr));
+  const std::vector<uint8_t> frame{0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(codec.WriteFrame(ql::Background(), frame));
+  auto body = codec.ReadFrame(ql::Background());
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(std::string(body->begin(), body->end()), "hello");
+  auto log = sim().WaitForLog([](const auto& l) {
+    return !Where(l, [](const json& e) { return e.value("layer", "") == "service" && e.contains("data"); }).empty();
+  });
+  auto data = Where(log, [](const json& e) { return e.value("layer", "") == "service" && e.contains("data"); });
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["tls"], true);
+  EXPECT_EQ(data[0]["data"], Base64(std::string(frame.begin(), frame.end())));
+}
+
 }  // namespace
