@@ -16,6 +16,15 @@ using ql::io::PutLE64;
 
 ql::Status WriteAll(ql::net::Stream& s, std::span<const uint8_t> data) { return s.WriteAll(data); }
 
+// The path and its terminating zero. A zero inside the path would make the device act on the part
+// before it (RemoveAll("a\0b") removing all of "a"), so such a path is refused.
+ql::Status AppendPath(std::vector<uint8_t>& out, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return ql::Fail(ql::Errorf("afc: path holds a zero byte"));
+  out.insert(out.end(), path.begin(), path.end());
+  out.push_back(0);
+  return {};
+}
+
 }  // namespace
 
 std::array<uint8_t, kHeaderSize> header::Encode() const {
@@ -173,13 +182,34 @@ ql::Result<File> Client::Open(const ql::Context& ctx, std::string_view path, Mod
   std::vector<uint8_t> hp;
   hp.reserve(8 + path.size() + 1);
   AppendLE64(hp, uint64_t(mode));
-  hp.insert(hp.end(), path.begin(), path.end());
-  hp.push_back(0);
+  if (auto st = AppendPath(hp, path); !st)
+    return ql::Fail(ql::Wrapf(st.error(), "error opening file: {}", st.error().Message()));
   auto reply = TRY(exchange(ctx, fileOpen, hp, {}, "error opening file", "error opening file"));
   if (reply.HeaderPayload.size() < 8)
     return ql::Fail(ql::Errorf("error opening file: open reply with a header payload of {} bytes",
                                reply.HeaderPayload.size()));
   return File(this, GetLE64(reply.HeaderPayload.data()));
+}
+
+ql::Status Client::pathRequest(const ql::Context& ctx, uint64_t operation, std::string_view path,
+                               std::string_view what) {
+  std::vector<uint8_t> hp;
+  hp.reserve(path.size() + 1);
+  if (auto st = AppendPath(hp, path); !st) return ql::Fail(ql::Wrapf(st.error(), "{}: {}", what, st.error().Message()));
+  TRY(exchange(ctx, operation, hp, {}, what, what));
+  return {};
+}
+
+ql::Status Client::MkDir(const ql::Context& ctx, std::string_view path) {
+  return pathRequest(ctx, makeDir, path, "error making directory");
+}
+
+ql::Status Client::Remove(const ql::Context& ctx, std::string_view path) {
+  return pathRequest(ctx, removePath, path, "error removing path");
+}
+
+ql::Status Client::RemoveAll(const ql::Context& ctx, std::string_view path) {
+  return pathRequest(ctx, removePathAndContents, path, "error removing path and contents");
 }
 
 ql::Result<size_t> File::Read(const ql::Context& ctx, std::span<uint8_t> buf) {

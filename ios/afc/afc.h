@@ -116,6 +116,13 @@ class Client {
   Client& operator=(Client&&) noexcept;
 
   ql::Result<File> Open(const ql::Context& ctx, std::string_view path, Mode mode);
+  // makeDir; "error making directory: %w".
+  ql::Status MkDir(const ql::Context& ctx, std::string_view path);
+  // removePath: a file or an empty directory; "error removing path: %w".
+  ql::Status Remove(const ql::Context& ctx, std::string_view path);
+  // removePathAndContents: the device removes the path and everything below it in one request;
+  // "error removing path and contents: %w".
+  ql::Status RemoveAll(const ql::Context& ctx, std::string_view path);
   // "error closing afc client: %w". Idempotent.
   ql::Status Close();
 
@@ -126,6 +133,9 @@ class Client {
                               std::span<const uint8_t> payload, std::string_view sendWhat, std::string_view readWhat);
 
  private:
+  // One request whose header payload is the path and a zero byte, answered by a status packet.
+  ql::Status pathRequest(const ql::Context& ctx, uint64_t operation, std::string_view path, std::string_view what);
+
   std::unique_ptr<DeviceConnectionInterface> owner_;
   std::shared_ptr<ql::net::Stream> connection_;
   std::unique_ptr<std::atomic<int64_t>> packetNum_;

@@ -177,4 +177,55 @@ TEST(Afc, PacketNumbersCountFromOneAndWriteFailuresSayWhere) {
   }
 }
 
+TEST(Afc, PathRequestsPacketsAndDeviceRefusals) {
+  using Call = ql::Status (ios::afc::Client::*)(const ql::Context&, std::string_view);
+  struct Case {
+    const char* name;
+    Call call;
+    uint64_t op;
+    uint64_t refusal;  // the device's status code for the second call
+    const char* errorText;
+  };
+  const Case cases[] = {
+      {"MkDir", &ios::afc::Client::MkDir, 9, 16, "error making directory: afc error code: 16"},
+      {"Remove", &ios::afc::Client::Remove, 8, 33, "error removing path: afc error code: 33"},
+      {"RemoveAll", &ios::afc::Client::RemoveAll, 34, 8, "error removing path and contents: afc error code: 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stream->AddInput(Status(0));
+    f.stream->AddInput(Status(c.refusal));
+    const ql::Context ctx;
+    ASSERT_TRUE((f.client.*c.call)(ctx, "/d/é"));
+    // Header, then the path and its zero as the header payload; no payload.
+    std::vector<uint8_t> want{'C', 'F', 'A', '6', 'L', 'P', 'A', 'A'};
+    for (uint64_t v : {uint64_t(46), uint64_t(46), uint64_t(1), c.op}) {
+      auto b = LE64(v);
+      want.insert(want.end(), b.begin(), b.end());
+    }
+    for (char ch : std::string("/d/é")) want.push_back(uint8_t(ch));
+    want.push_back(0);
+    EXPECT_EQ(f.stream->output, want);
+    EXPECT_EQ(f.stream->writeCalls, 2);
+
+    auto refused = (f.client.*c.call)(ctx, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), c.errorText);
+    EXPECT_EQ(At(f.stream->output, 46 + 24), 2u);
+
+    // A zero inside the path would cut it short on the device: refused before anything is sent.
+    f.stream->output.clear();
+    auto cut = (f.client.*c.call)(ctx, std::string_view("d\0..", 4));
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().Message().find("afc: path holds a zero byte"), std::string::npos) << cut.error().Message();
+    EXPECT_TRUE(f.stream->output.empty());
+  }
+  Fixture f;
+  auto open = f.client.Open(ql::Context(), std::string_view("a\0b", 3), Mode::READ_ONLY);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "error opening file: afc: path holds a zero byte");
+  EXPECT_TRUE(f.stream->output.empty());
+}
+
 }  // namespace

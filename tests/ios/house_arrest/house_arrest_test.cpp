@@ -99,4 +99,65 @@ TEST_F(HouseArrestTest, DeviceErrorsAndSilence) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(HouseArrestTest, DirectoriesMadeAndRemoved) {
+  json containers = {{"com.quay.sample",
+                      {{"Documents/old.txt", "kept"},
+                       {"Documents/logs/a/1.log", "one"},
+                       {"Documents/logs/a/deep/2.log", "two"},
+                       {"Documents/logs/b.log", "b"},
+                       {"Caches", nullptr}}}};
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{kService, {{"containers", containers}}}}}}})}}));
+  const ql::Context ctx;
+  auto client = ios::house_arrest::New(ctx, Entry(), "com.quay.sample");
+  ASSERT_TRUE(client) << client.error().Message();
+  auto tree = [&] {
+    auto changes = Where(sim().RequestLog("service"), [](const json& e) { return e.contains("afc_tree"); });
+    return changes.empty() ? json() : changes.back()["afc_tree"];
+  };
+
+  ASSERT_TRUE(client->MkDir(ctx, "/tmp/run/out"));
+  EXPECT_EQ(tree(), json({"Caches/", "Documents/logs/a/1.log", "Documents/logs/a/deep/2.log", "Documents/logs/b.log",
+                          "Documents/old.txt", "tmp/run/out/"}));
+
+  // Remove takes only files and empty directories; RemoveAll takes the whole tree below.
+  auto notEmpty = client->Remove(ctx, "Documents/logs");
+  ASSERT_FALSE(notEmpty);
+  EXPECT_EQ(notEmpty.error().Message(), "error removing path: afc error code: 33");
+  ASSERT_TRUE(client->RemoveAll(ctx, "Documents/logs"));
+  EXPECT_EQ(tree(), json({"Caches/", "Documents/old.txt", "tmp/run/out/"}));
+  auto gone = client->Open(ctx, "Documents/logs/a/deep/2.log", Mode::READ_ONLY);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "error opening file: afc error code: 8");
+
+  ASSERT_TRUE(client->Remove(ctx, "Documents/old.txt"));
+  ASSERT_TRUE(client->Remove(ctx, "Caches"));
+  EXPECT_EQ(tree(), json({"Documents/", "tmp/run/out/"}));
+
+  auto missing = client->Remove(ctx, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "error removing path: afc error code: 8");
+  auto missingTree = client->RemoveAll(ctx, "nope/deeper");
+  ASSERT_FALSE(missingTree);
+  EXPECT_EQ(missingTree.error().Message(), "error removing path and contents: afc error code: 8");
+  auto again = client->MkDir(ctx, "tmp/run/out");  // an existing directory is no failure
+  EXPECT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(client->Close());
+
+  // What went over the wire: the operation and the path with its zero, nothing else.
+  auto packets = Where(sim().RequestLog("service"), [](const json& e) {
+    return e.contains("afc") && e["afc"]["op"] != 13;
+  });
+  const std::pair<int, std::string> want[] = {{9, "/tmp/run/out"},       {8, "Documents/logs"},
+                                              {34, "Documents/logs"},    {8, "Documents/old.txt"},
+                                              {8, "Caches"},             {8, "nope"},
+                                              {34, "nope/deeper"},       {9, "tmp/run/out"}};
+  ASSERT_EQ(packets.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i]["afc"]["op"], want[i].first);
+    EXPECT_EQ(Base64Decode(packets[i]["afc"]["header_payload"].get<std::string>()), want[i].second + '\0');
+    EXPECT_EQ(packets[i]["afc"]["payload_len"], 0);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 """The apps installed on a simulated device, shared by the installation proxy, house arrest and
 the zip conduit: device.state["apps"] maps a bundle identifier to its app dictionary, and
-device.state["containers"] a bundle identifier to its container ({path: bytes})."""
+device.state["containers"] a bundle identifier to its container ({path: bytes, or None for an
+empty directory})."""
 import copy
 
 from simcore import wire
@@ -44,7 +45,8 @@ def apps(device):
 
 def containers(device):
     """Containers per bundle id, from house arrest's option "containers"
-    ({"bundle": {"path": text or {"$bytes": ..}}}). Call with device.lock held."""
+    ({"bundle": {"path": text or {"$bytes": ..} or null for an empty directory}}). Call with
+    device.lock held."""
     table = device.state.get("containers")
     if table is None:
         table = {}
@@ -52,7 +54,10 @@ def containers(device):
             tree = {}
             for path, content in files.items():
                 content = wire.from_json(content)
-                tree[path] = content.encode() if isinstance(content, str) else bytes(content)
+                if content is None:  # an empty directory
+                    tree[path] = None
+                else:
+                    tree[path] = content.encode() if isinstance(content, str) else bytes(content)
             table[bundle] = tree
         device.state["containers"] = table
     return table

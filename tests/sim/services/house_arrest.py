@@ -3,9 +3,12 @@ the same connection inside that app's container (an in-memory file tree, see app
 
 AFC packets: a 40-byte header of five little-endian u64 (magic "CFA6LPAA", entire length, this
 length, packet number, operation), the header payload, the payload. Handled: file open, read,
-write and close, read dir, make dir, remove path. Every packet is logged as
+write and close, read dir, make dir (parents too), remove path (a file or an empty directory) and
+remove path and contents. A directory is a path with entries below it, or a path whose value in
+the tree is None (an empty one). Every packet is logged as
 {"layer":"service","afc":{"op":..,"num":..,"this_len":..,"entire_len":..,"header_payload":b64,
-"payload_len":..}}, every closed file as {"afc_file":path,"data":b64}.
+"payload_len":..}}, every closed file as {"afc_file":path,"data":b64}, the container after
+each make dir or remove as {"afc_tree":[paths in order, directories ending in "/"]}.
 
 Options: "containers" (initial trees), "vend_reply" (sent instead of the real vend reply),
 "afc_errors" ({"opcode": status code}: answer that operation with the code), "afc_raw"
@@ -24,7 +27,9 @@ MAGIC = b"CFA6LPAA"
 HEADER = struct.Struct("<8sQQQQ")
 OP_STATUS, OP_DATA, OP_READ_DIR, OP_REMOVE, OP_MKDIR = 1, 2, 3, 8, 9
 OP_OPEN, OP_OPEN_RESULT, OP_READ, OP_WRITE, OP_CLOSE = 13, 14, 15, 16, 20
+OP_REMOVE_ALL = 34
 ERR_OBJECT_NOT_FOUND, ERR_INVALID_ARG, ERR_UNKNOWN_PACKET = 8, 7, 6
+ERR_OBJECT_IS_DIR, ERR_OBJECT_EXISTS, ERR_DIR_NOT_EMPTY = 9, 16, 33
 # Nothing a host sends us comes close; more is a broken host.
 MAX_PACKET = 16 * 1024 * 1024
 
@@ -90,6 +95,8 @@ class Afc:
                 return self.status(ERR_INVALID_ARG)
             (mode,) = struct.unpack("<Q", hp[:8])
             path = hp[8:-1].decode("utf-8", "replace").lstrip("/")
+            if self.is_dir(path):
+                return self.status(ERR_OBJECT_IS_DIR)
             if mode == 1 and path not in self.tree:
                 return self.status(ERR_OBJECT_NOT_FOUND)
             if mode in (3, 4) or path not in self.tree:
@@ -128,14 +135,48 @@ class Afc:
                 if base == "" or path.startswith(base + "/"):
                     names.add(path[len(base) + 1 if base else 0:].split("/")[0])
             return self.reply(OP_DATA, payload=b"".join(n.encode() + b"\0" for n in sorted(names)))
-        if op in (OP_MKDIR, OP_REMOVE):
-            path = hp.rstrip(b"\0").decode("utf-8", "replace").strip("/")
-            if op == OP_REMOVE:
-                if path not in self.tree:
-                    return self.status(ERR_OBJECT_NOT_FOUND)
-                del self.tree[path]
-            return self.status(0)
+        if op in (OP_MKDIR, OP_REMOVE, OP_REMOVE_ALL):
+            if not hp.endswith(b"\0") or b"\0" in hp[:-1]:
+                return self.status(ERR_INVALID_ARG)
+            path = hp[:-1].decode("utf-8", "replace").strip("/")
+            code = self.change(op, path)
+            if code == 0:
+                self.conn.log_event(afc_tree=[p + "/" if v is None else p
+                                              for p, v in sorted(self.tree.items())])
+            return self.status(code)
         return self.status(ERR_UNKNOWN_PACKET)
+
+    def below(self, path):
+        return [p for p in self.tree if p.startswith(path + "/")]
+
+    def is_dir(self, path):
+        return path == "" or (path in self.tree and self.tree[path] is None) or bool(self.below(path))
+
+    def drop(self, path, paths):
+        """Removes paths (path and what lies below it); path's parent stays, though it may now be
+        empty."""
+        for p in paths:
+            del self.tree[p]
+        parent = path.rpartition("/")[0]
+        if parent and not self.is_dir(parent):
+            self.tree[parent] = None
+
+    def change(self, op, path):
+        if op == OP_MKDIR:
+            if path in self.tree and self.tree[path] is not None:
+                return ERR_OBJECT_EXISTS
+            if not self.is_dir(path):
+                self.tree[path] = None
+            return 0
+        if path == "":
+            return ERR_INVALID_ARG
+        if not (path in self.tree or self.is_dir(path)):
+            return ERR_OBJECT_NOT_FOUND
+        below = self.below(path)
+        if op == OP_REMOVE and below:
+            return ERR_DIR_NOT_EMPTY
+        self.drop(path, below + ([path] if path in self.tree else []))
+        return 0
 
 
 @service("com.apple.mobile.house_arrest")
