@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/summary.h"
 #include "ios/http/http.h"
 #include "ios/remotexpc.h"
 #include "ios/xpc/connection.h"
@@ -175,42 +176,26 @@ BENCHMARK(BM_RawPingPong)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_Http2Bulk)->UseRealTime();
 BENCHMARK(BM_RawBulk)->UseRealTime();
 
-class Summary : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-      for (const char* key : {"items_per_second", "bytes_per_second"}) {
-        auto it = r.counters.find(key);
-        if (it != r.counters.end()) rates[name + ":" + key] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Summary summary;
+  ql::bench::Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
   for (int size : {64, 4096, 65536}) {
-    auto ours = summary.rates.find(fmt::format("BM_XpcRoundTrip/{}:items_per_second", size));
-    auto raw = summary.rates.find(fmt::format("BM_RawPingPong/{}:items_per_second", size));
-    if (ours == summary.rates.end() || raw == summary.rates.end()) continue;
+    auto ours = summary.Counter(fmt::format("BM_XpcRoundTrip/{}", size), "items_per_second");
+    auto raw = summary.Counter(fmt::format("BM_RawPingPong/{}", size), "items_per_second");
+    if (!ours || !raw) continue;
     fmt::print("XPC round trip, {}-byte body ({} bytes on the wire): ours {:.0f}/s; raw socket ping-pong of the same "
                "bytes {:.0f}/s (the ceiling); ours at {:.1f}% of it\n",
-               size, WireSize(size_t(size)), ours->second, raw->second, 100.0 * ours->second / raw->second);
+               size, WireSize(size_t(size)), *ours, *raw, 100.0 * *ours / *raw);
   }
-  auto ours = summary.rates.find("BM_Http2Bulk:bytes_per_second");
-  auto raw = summary.rates.find("BM_RawBulk:bytes_per_second");
-  if (ours != summary.rates.end() && raw != summary.rates.end())
+  auto ours = summary.Counter("BM_Http2Bulk", "bytes_per_second");
+  auto raw = summary.Counter("BM_RawBulk", "bytes_per_second");
+  if (ours && raw)
     fmt::print("Bulk DATA received over HTTP/2 (16 KiB frames, credit returned): {:.0f} MB/s; raw socket copy {:.0f} "
                "MB/s (the ceiling); ours at {:.1f}% of it\n",
-               ours->second / 1e6, raw->second / 1e6, 100.0 * ours->second / raw->second);
+               *ours / 1e6, *raw / 1e6, 100.0 * *ours / *raw);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,6 @@
 // Binary decode, binary encode and compact-XML encode of a ~1 MB installation-proxy style reply,
-// ours beside libplist and Python's plistlib on the same bytes.
+// ours beside Python's plistlib on the same bytes. How decoding grows with the key count is
+// bench/dictkeys.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -10,17 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/support/summary.h"
 #include "platform/plist/plist.h"
-
-#ifdef QL_HAVE_LIBPLIST
-#include <plist/plist.h>
-#endif
 
 extern char** environ;
 
@@ -108,97 +107,6 @@ BENCHMARK(BM_Ours_DecodeBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_EncodeBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_EncodeXML)->Unit(benchmark::kMillisecond);
 
-// One dictionary of 80,000 keys whose last key repeats the first: the decoders stay linear in the
-// number of keys (a dictionary searched key by key took seconds here).
-std::pair<std::string, Bytes> ManyKeys() {
-  const int n = 80000;
-  Dict d;
-  for (int i = 0; i <= n; ++i) d.Set(fmt::format("key{:06}", i), Value(uint64_t(i)));
-  std::string xml = EncodeXML(Value(d));
-  Bytes bin = EncodeBinary(Value(d));
-  const std::string last = fmt::format("key{:06}", n), first = "key000000";
-  xml.replace(xml.rfind(last), last.size(), first);
-  std::copy(first.begin(), first.end(), std::search(bin.begin(), bin.end(), last.begin(), last.end()));
-  return {xml, bin};
-}
-const std::pair<std::string, Bytes>& TheManyKeys() {
-  static const auto v = ManyKeys();
-  return v;
-}
-void BM_Ours_DecodeXML80kKeys(benchmark::State& s) {
-  for (auto _ : s) {
-    auto v = DecodeXML(TheManyKeys().first);
-    if (!v) s.SkipWithError(v.error().Message().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-}
-void BM_Ours_DecodeBinary80kKeys(benchmark::State& s) {
-  for (auto _ : s) {
-    auto v = DecodeBinary(TheManyKeys().second);
-    if (!v) s.SkipWithError(v.error().Message().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_Ours_DecodeXML80kKeys)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ours_DecodeBinary80kKeys)->Unit(benchmark::kMillisecond);
-
-#ifdef QL_HAVE_LIBPLIST
-void BM_Libplist_DecodeBinary(benchmark::State& s) {
-  const Bytes& b = TheBinary();
-  for (auto _ : s) {
-    plist_t p = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(b.data()), uint32_t(b.size()), &p);
-    if (!p) s.SkipWithError("libplist could not read the message");
-    plist_free(p);
-  }
-  s.SetBytesProcessed(int64_t(s.iterations() * b.size()));
-}
-plist_t LibplistValue() {
-  const Bytes& b = TheBinary();
-  plist_t p = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(b.data()), uint32_t(b.size()), &p);
-  return p;
-}
-void BM_Libplist_EncodeBinary(benchmark::State& s) {
-  plist_t p = LibplistValue();
-  for (auto _ : s) {
-    char* out = nullptr;
-    uint32_t n = 0;
-    plist_to_bin(p, &out, &n);
-    benchmark::DoNotOptimize(out);
-    plist_to_bin_free(out);
-  }
-  plist_free(p);
-  s.SetBytesProcessed(int64_t(s.iterations() * TheBinary().size()));
-}
-void BM_Libplist_EncodeXML(benchmark::State& s) {
-  plist_t p = LibplistValue();
-  for (auto _ : s) {
-    char* out = nullptr;
-    uint32_t n = 0;
-    plist_to_xml(p, &out, &n);
-    benchmark::DoNotOptimize(out);
-    plist_to_xml_free(out);
-  }
-  plist_free(p);
-  s.SetBytesProcessed(int64_t(s.iterations() * TheBinary().size()));
-}
-BENCHMARK(BM_Libplist_DecodeBinary)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libplist_EncodeBinary)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libplist_EncodeXML)->Unit(benchmark::kMillisecond);
-#endif
-
-// Keeps each benchmark's time per iteration for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit (ms)
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms;
-};
-
 // Runs plistlib on the same bytes; returns name -> milliseconds.
 std::map<std::string, double> Plistlib(const std::string& binPath) {
   std::map<std::string, double> res;
@@ -232,8 +140,8 @@ int main(int argc, char** argv) {
   const Bytes& b = TheBinary();
   std::string xml = EncodeXML(TheValue());
   fmt::print("message: {} bytes binary, {} bytes compact XML\n", b.size(), xml.size());
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  ql::bench::Summary summary;
+  benchmark::RunSpecifiedBenchmarks(&summary);
 
   auto path = std::filesystem::temp_directory_path() / fmt::format("ql-plist-bench-{}.bin", getpid());
   {
@@ -243,17 +151,16 @@ int main(int argc, char** argv) {
   auto py = Plistlib(path.string());
   std::filesystem::remove(path);
 
-  fmt::print("\n{:<15} {:>10} {:>12} {:>12} {:>12} {:>14}\n", "ms per message", "ours", "libplist", "plistlib",
-             "x plistlib", "x libplist");
+  fmt::print("\n{:<15} {:>10} {:>12} {:>12}\n", "ms per message", "ours", "plistlib", "x plistlib");
   const std::pair<const char*, const char*> ops[] = {
       {"DecodeBinary", "decode_binary"}, {"EncodeBinary", "encode_binary"}, {"EncodeXML", "encode_xml"}};
+  auto cell = [](std::optional<double> ms) { return ms ? fmt::format("{:.3f}", *ms) : std::string("-"); };
   for (const auto& [op, pyName] : ops) {
-    double ours = rep.ms.count(std::string("BM_Ours_") + op) ? rep.ms[std::string("BM_Ours_") + op] : 0;
-    double lib = rep.ms.count(std::string("BM_Libplist_") + op) ? rep.ms[std::string("BM_Libplist_") + op] : 0;
-    double p = py.count(pyName) ? py[pyName] : 0;
-    auto cell = [](double x) { return x > 0 ? fmt::format("{:.3f}", x) : std::string("-"); };
-    auto ratio = [&](double anchor) { return ours > 0 && anchor > 0 ? fmt::format("{:.1f}x", anchor / ours) : std::string("-"); };
-    fmt::print("{:<15} {:>10} {:>12} {:>12} {:>12} {:>14}\n", op, cell(ours), cell(lib), cell(p), ratio(p), ratio(lib));
+    std::optional<double> ours, anchor;
+    if (auto sec = summary.Seconds(std::string("BM_Ours_") + op)) ours = *sec * 1e3;
+    if (py.count(pyName)) anchor = py[pyName];
+    std::string ratio = ours && anchor && *ours > 0 ? fmt::format("{:.1f}x", *anchor / *ours) : "-";
+    fmt::print("{:<15} {:>10} {:>12} {:>12}\n", op, cell(ours), cell(anchor), ratio);
   }
   benchmark::Shutdown();
   return 0;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/summary.h"
 #include "ios/dtx_codec/dtx.h"
 #include "ios/nskeyedarchiver/archiver.h"
 #include "ios/xpc/xpc.h"
@@ -112,33 +113,18 @@ BENCHMARK(BM_DtxMemcpy);
 BENCHMARK(BM_XpcEncodeDecode);
 BENCHMARK(BM_XpcMemcpy);
 
-// Keeps the rates so the summary can put each codec beside its memcpy ceiling.
-class Summary : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      // With repetitions, the median stands for the benchmark.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Summary summary;
+  ql::bench::Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
   auto line = [&](const char* what, const char* ours, const char* anchor, size_t bytes) {
-    if (!summary.rates.count(ours) || !summary.rates.count(anchor)) return;
-    double a = summary.rates[ours], b = summary.rates[anchor];
+    auto a = summary.Counter(ours, "items_per_second"), b = summary.Counter(anchor, "items_per_second");
+    if (!a || !b) return;
     fmt::print("{}: {} bytes/message, ours {:.0f} messages/s; memcpy of the same bytes {:.0f} messages/s "
                "({:.0f} MB/s, the ceiling); ours at {:.2f}% of it\n",
-               what, bytes, a, b, b * double(bytes) / 1e6, 100.0 * a / b);
+               what, bytes, *a, *b, *b * double(bytes) / 1e6, 100.0 * *a / *b);
   };
   line("DTX method call encode+decode", "BM_DtxEncodeDecode", "BM_DtxMemcpy", Call().wire.size());
   line("XPC 20-key dictionary encode+decode", "BM_XpcEncodeDecode", "BM_XpcMemcpy", XpcWire().size());
