@@ -14,13 +14,11 @@
 #include "ios/usbmux.h"
 #include "platform/net/net.h"
 #include "platform/tls/tls.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/service_fixture.h"
 
 namespace {
 
 using json = nlohmann::json;
-using ql::testsim::ScopedEnv;
-using ql::testsim::Simulator;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::milliseconds(300);
@@ -54,23 +52,8 @@ Counts SettleTo(const Counts& want) {
   return c;
 }
 
-class DeadlineTest : public ::testing::Test {
+class DeadlineTest : public ql::testsim::ServiceTest {
  protected:
-  void Start(const json& scenario) {
-    auto s = Simulator::Start(scenario);
-    ASSERT_TRUE(s) << s.error().Message();
-    sim_.emplace(std::move(*s));
-    env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", sim_->UsbmuxAddress());
-  }
-  // From the ready line: asking the daemon could meet the fault under test.
-  ios::DeviceEntry Entry() {
-    ios::DeviceEntry e;
-    e.DeviceID = sim_->DeviceId();
-    e.Properties.DeviceID = e.DeviceID;
-    e.Properties.SerialNumber = sim_->Udid();
-    return e;
-  }
-
   // Runs `call` under a fresh 300 ms deadline on another thread; expects it to end within the
   // bound with an error that is the deadline. Returns the error text.
   std::string ExpectDeadline(const std::function<ql::Status(const ql::Context&)>& call) {
@@ -92,9 +75,6 @@ class DeadlineTest : public ::testing::Test {
     EXPECT_TRUE(ql::Is(st.error(), ql::ErrDeadlineExceeded())) << st.error().Message();
     return st.error().Message();
   }
-
-  std::optional<Simulator> sim_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 // One device with a service that never answers, and a hang fault on `request` (none when empty).
@@ -165,7 +145,7 @@ TEST_F(DeadlineTest, EveryWaitingCallEndsWithTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Start(c.scenario));
-    const auto device = Entry();
+    const auto device = ReadyEntry();
     // Once, so that lasting threads (the deadline timer) and lazily opened files are counted.
     { auto [warm, cancel] = ql::WithTimeout(ql::Background(), std::chrono::hours(1)); }
     const Counts before = Now();
@@ -182,7 +162,7 @@ TEST_F(DeadlineTest, EveryWaitingCallEndsWithTheDeadline) {
 TEST_F(DeadlineTest, ServiceThatNeverAnswersEndsTheFramedRead) {
   // The framed read over the service's TLS connection waits on a service that answers nothing.
   ASSERT_NO_FATAL_FAILURE(Start(Hang("", "")));
-  auto conn = ios::ConnectToService(ql::Background(), Entry(), "com.quay.silent");
+  auto conn = ios::ConnectToService(ql::Background(), ReadyEntry(), "com.quay.silent");
   ASSERT_TRUE(conn) << conn.error().Message();
   auto rw = ios::NewPlistCodecReadWriter((*conn)->Reader(), (*conn)->Writer());
   const Counts before = Now();
@@ -204,7 +184,7 @@ TEST_F(DeadlineTest, ServiceThatNeverAnswersEndsTheFramedRead) {
 
 TEST_F(DeadlineTest, DestroyingASessionNeverWaitsOnStopSession) {
   ASSERT_NO_FATAL_FAILURE(Start(Hang("lockdown", "StopSession")));
-  const auto device = Entry();
+  const auto device = ReadyEntry();
   auto lockdown = ios::ConnectLockdownWithSession(ql::Background(), device);
   ASSERT_TRUE(lockdown) << lockdown.error().Message();
   ASSERT_FALSE(lockdown->SessionID().empty());
@@ -232,7 +212,7 @@ TEST_F(DeadlineTest, DestroyingASessionNeverWaitsOnStopSession) {
 TEST_F(DeadlineTest, AFailedSessionIsClosedWithoutStopSession) {
   // GetValue hangs; the deadline fails the exchange, so Close sends no StopSession at all.
   ASSERT_NO_FATAL_FAILURE(Start(Hang("lockdown", "GetValue")));
-  const auto device = Entry();
+  const auto device = ReadyEntry();
   auto lockdown = ios::ConnectLockdownWithSession(ql::Background(), device);
   ASSERT_TRUE(lockdown) << lockdown.error().Message();
   {

@@ -11,48 +11,23 @@
 #include "platform/base/log.h"
 #include "platform/plist/plist.h"
 #include "platform/tls/tls.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/service_fixture.h"
 
 namespace {
 
 using json = nlohmann::json;
 using ql::testsim::Base64;
 using ql::testsim::ScopedEnv;
-using ql::testsim::Simulator;
 namespace plist = ql::plist;
 
-std::vector<json> Where(const std::vector<json>& log, const std::function<bool(const json&)>& pred) {
-  std::vector<json> out;
-  for (const auto& e : log)
-    if (pred(e)) out.push_back(e);
-  return out;
-}
-
 std::vector<json> LockdownRequests(const std::vector<json>& log, const std::string& request) {
-  return Where(log, [&](const json& e) {
+  return ql::testsim::ServiceTest::Where(log, [&](const json& e) {
     return e.value("layer", "") == "lockdown" && e.contains("request") && e["request"].is_object() &&
            e["request"].value("Request", "") == request;
   });
 }
 
-class SimTest : public ::testing::Test {
- protected:
-  void Start(const json& scenario, ql::testsim::SimOptions options = {}) {
-    auto s = Simulator::Start(scenario, options);
-    ASSERT_TRUE(s) << s.error().Message();
-    sim_.emplace(std::move(*s));
-    env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", sim_->UsbmuxAddress());
-  }
-  ios::DeviceEntry Entry(size_t n = 0) {
-    auto e = ios::GetDeviceWithAddress(ql::Background(), sim_->Udid(n), "", nullptr);
-    EXPECT_TRUE(e) << e.error().Message();
-    return e ? *e : ios::DeviceEntry{};
-  }
-  Simulator& sim() { return *sim_; }
-
-  std::optional<Simulator> sim_;
-  std::unique_ptr<ScopedEnv> env_;
-};
+using SimTest = ql::testsim::ServiceTest;
 
 struct FakeProvider : ios::RsdPortProvider {
   ql::Result<int> GetPort(std::string_view) const override { return 1234; }

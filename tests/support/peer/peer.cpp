@@ -19,13 +19,18 @@ extern char** environ;
 
 namespace ql::testpeer {
 
-Result<PeerProcess> PeerProcess::Start(std::vector<std::string> args) {
+Result<PeerProcess> PeerProcess::Start(std::vector<std::string> args, PeerOptions options) {
   PeerProcess p;
-  char tmpl[] = "/tmp/qlpeer-XXXXXX";
-  int errFd = ::mkstemp(tmpl);
-  if (errFd < 0) return Fail(Errorf("mkstemp: {}", std::strerror(errno)));
-  ::close(errFd);
-  p.errPath_ = tmpl;
+  if (options.stderrPath.empty()) {
+    char tmpl[] = "/tmp/qlpeer-XXXXXX";
+    int errFd = ::mkstemp(tmpl);
+    if (errFd < 0) return Fail(Errorf("mkstemp: {}", std::strerror(errno)));
+    ::close(errFd);
+    p.errPath_ = tmpl;
+    p.ownErrFile_ = true;
+  } else {
+    p.errPath_ = std::move(options.stderrPath);
+  }
   int inPipe[2], outPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -37,7 +42,7 @@ Result<PeerProcess> PeerProcess::Start(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, p.errPath_.c_str(), O_WRONLY | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, p.errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -55,16 +60,19 @@ Result<PeerProcess> PeerProcess::Start(std::vector<std::string> args) {
 }
 
 PeerProcess::PeerProcess(PeerProcess&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), pending_(std::move(o.pending_)), errPath_(std::move(o.errPath_)) {
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), pending_(std::move(o.pending_)), errPath_(std::move(o.errPath_)),
+      ownErrFile_(o.ownErrFile_) {
   o.pid_ = -1;
   o.in_ = o.out_ = -1;
   o.errPath_.clear();
+  o.ownErrFile_ = false;
 }
 
 PeerProcess::~PeerProcess() {
   if (pid_ > 0) Wait(5000);
+  CloseStdin();
   if (out_ >= 0) ::close(out_);
-  if (!errPath_.empty()) ::unlink(errPath_.c_str());
+  if (ownErrFile_) ::unlink(errPath_.c_str());
 }
 
 Result<std::string> PeerProcess::ReadLine(int timeoutMs) {
@@ -103,25 +111,30 @@ void PeerProcess::CloseStdin() {
 int PeerProcess::Wait(int timeoutMs) {
   CloseStdin();
   if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0) {
-      pid_ = -1;
-      return -1;
+  // Ended by then: true, with status set.
+  auto waitUntil = [&](std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) return true;
+      if (r < 0) {
+        status = -1;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+  };
+  const auto grace = std::chrono::milliseconds(timeoutMs);
+  if (!waitUntil(std::chrono::steady_clock::now() + grace)) {
+    ::kill(pid_, SIGTERM);
+    if (!waitUntil(std::chrono::steady_clock::now() + grace)) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Result<PeerProcess> StartPython(const std::string& script, std::vector<std::string> args) {

@@ -11,11 +11,17 @@
 
 namespace ql::testpeer {
 
+struct PeerOptions {
+  // Where the peer's standard error goes (created or truncated, left in place); empty: a temp
+  // file removed with the peer.
+  std::string stderrPath;
+};
+
 class PeerProcess {
  public:
   // Starts argv[0] with the rest as arguments; stdin is a pipe (closed by CloseStdin or the
   // destructor), stdout a pipe, stderr a file kept for failure messages.
-  static Result<PeerProcess> Start(std::vector<std::string> argv);
+  static Result<PeerProcess> Start(std::vector<std::string> argv, PeerOptions options = {});
   PeerProcess(PeerProcess&& other) noexcept;
   PeerProcess& operator=(PeerProcess&&) = delete;
   PeerProcess(const PeerProcess&) = delete;
@@ -26,7 +32,8 @@ class PeerProcess {
   std::string Stderr() const;
   pid_t Pid() const { return pid_; }
   void CloseStdin();
-  // Waits up to timeoutMs for the exit (then kills it); the exit status, -1 when killed.
+  // Closes stdin and waits up to timeoutMs for the exit; a peer still running is then asked to
+  // end (SIGTERM) and after as long again killed. The exit status, -1 when ended by a signal.
   int Wait(int timeoutMs = 20000);
 
  private:
@@ -35,6 +42,7 @@ class PeerProcess {
   int in_ = -1, out_ = -1;
   std::string pending_;
   std::string errPath_;
+  bool ownErrFile_ = false;
 };
 
 // /usr/bin/python3 with the script (relative to the source tree) and its arguments.

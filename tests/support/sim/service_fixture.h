@@ -19,10 +19,10 @@ namespace ql::testsim {
 class ServiceTest : public ::testing::Test {
  protected:
   // May be called again in one test: the earlier simulator stops first.
-  void Start(const nlohmann::json& scenario) {
+  void Start(const nlohmann::json& scenario, SimOptions options = {}) {
     env_.reset();
     sim_.reset();
-    auto s = Simulator::Start(scenario);
+    auto s = Simulator::Start(scenario, options);
     ASSERT_TRUE(s) << s.error().Message();
     sim_.emplace(std::move(*s));
     env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", sim_->UsbmuxAddress());
@@ -32,9 +32,19 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(e) << e.error().Message();
     return e ? *e : ios::DeviceEntry{};
   }
+  // The n-th device's entry from the ready line alone, without asking the daemon (which may be
+  // the peer under test).
+  ios::DeviceEntry ReadyEntry(size_t n = 0) {
+    ios::DeviceEntry e;
+    e.DeviceID = sim_->DeviceId(n);
+    e.Properties.DeviceID = e.DeviceID;
+    e.Properties.SerialNumber = sim_->Udid(n);
+    return e;
+  }
   Simulator& sim() { return *sim_; }
 
-  // The log entries that pass pred.
+ public:
+  // The log entries that pass pred (public: free helpers of a suite use it too).
   static std::vector<nlohmann::json> Where(const std::vector<nlohmann::json>& log,
                                            const std::function<bool(const nlohmann::json&)>& pred) {
     std::vector<nlohmann::json> out;
@@ -42,6 +52,7 @@ class ServiceTest : public ::testing::Test {
       if (pred(e)) out.push_back(e);
     return out;
   }
+ protected:
   // The framed requests a service received, in order.
   std::vector<nlohmann::json> ServiceRequests(const std::string& service) const {
     return Where(sim_->RequestLog("service"), [&](const nlohmann::json& e) {

@@ -1,12 +1,5 @@
 #include "tests/support/sim/sim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace ql::testsim {
 namespace {
@@ -58,62 +49,17 @@ Result<Simulator> Simulator::Start(const nlohmann::json& scenario, SimOptions op
     args.push_back(sim.dir_ + "/usbmuxd.sock");
   }
 
-  int inPipe[2], outPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    ::close(inPipe[0]);
-    ::close(inPipe[1]);
-    return Fail(Errorf("pipe: {}", std::strerror(errno)));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  const std::string errPath = sim.dir_ + "/stderr.txt";
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  if (rc != 0) {
-    ::close(inPipe[1]);
-    ::close(outPipe[0]);
-    return Fail(Errorf("posix_spawn python3: {}", std::strerror(rc)));
-  }
-  sim.pid_ = pid;
-  sim.stdinFd_ = inPipe[1];
+  auto proc = testpeer::PeerProcess::Start(std::move(args), {.stderrPath = sim.dir_ + "/stderr.txt"});
+  if (!proc) return Fail(Wrapf(proc.error(), "starting the simulator: {}", proc.error().Message()));
+  sim.proc_.emplace(std::move(*proc));
 
   // The ready line: one JSON object ending in a line feed.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.readyTimeoutSeconds);
-  bool done = false;
-  while (!done) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{outPipe[0], POLLIN, 0};
-    int n = ::poll(&pfd, 1, int(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[4096];
-    ssize_t got = ::read(outPipe[0], buf, sizeof buf);
-    if (got <= 0) break;
-    line.append(buf, size_t(got));
-    if (line.find('\n') != std::string::npos) done = true;
-  }
-  ::close(outPipe[0]);
-  if (!done) {
-    std::string err = sim.Stderr();
-    return Fail(Errorf("simulator gave no ready line (got '{}'); stderr: {}", line, err));
-  }
-  line.resize(line.find('\n'));
+  auto line = sim.proc_->ReadLine(options.readyTimeoutSeconds * 1000);
+  if (!line) return Fail(Wrapf(line.error(), "simulator gave no ready line: {}", line.error().Message()));
   try {
-    sim.info_ = nlohmann::json::parse(line);
+    sim.info_ = nlohmann::json::parse(*line);
   } catch (const std::exception& e) {
-    return Fail(Errorf("simulator ready line is not JSON: {}: {}", e.what(), line));
+    return Fail(Errorf("simulator ready line is not JSON: {}: {}", e.what(), *line));
   }
   return sim;
 }
@@ -123,8 +69,8 @@ Simulator::Simulator(Simulator&& other) noexcept { *this = std::move(other); }
 Simulator& Simulator::operator=(Simulator&& other) noexcept {
   if (this != &other) {
     Stop();
-    pid_ = std::exchange(other.pid_, -1);
-    stdinFd_ = std::exchange(other.stdinFd_, -1);
+    if (other.proc_) proc_.emplace(std::move(*other.proc_));
+    other.proc_.reset();
     dir_ = std::exchange(other.dir_, std::string());
     info_ = std::move(other.info_);
   }
@@ -136,29 +82,10 @@ Simulator::~Simulator() { Stop(); }
 void Simulator::SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void Simulator::Stop() {
-  if (stdinFd_ >= 0) {
-    ::close(stdinFd_);
-    stdinFd_ = -1;
-  }
-  if (pid_ > 0) {
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {  // up to 2 s after stdin EOF
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-      else SleepMs(20);
-    }
-    if (!ended) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && !ended; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-        else SleepMs(20);
-      }
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+  // Stdin's end asks it to stop; one that lingers 2 s is sent SIGTERM, then SIGKILL.
+  if (proc_) {
+    (void)proc_->Wait(2000);
+    proc_.reset();
   }
   if (!dir_.empty()) {
     std::error_code ec;

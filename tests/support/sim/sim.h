@@ -2,8 +2,6 @@
 // ready line and its request log. Shared by every suite that talks to the simulated daemon.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "tests/support/peer/peer.h"
 #include "tests/support/sim/env.h"
 
 namespace ql::testsim {
@@ -74,8 +73,7 @@ class Simulator {
   Simulator() = default;
   static void SleepMs(int ms);
 
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
+  std::optional<testpeer::PeerProcess> proc_;
   std::string dir_;
   nlohmann::json info_;
 };
