@@ -19,7 +19,7 @@ DEVICE_KEYS = {"udid", "device_id", "product_version", "product_type", "device_n
                "lockdown_format", "services", "properties", "faults", "rsd"}
 SCENARIO_KEYS = {"devices", "faults"}
 DEVICE_FLAGS = ("other_cert",)
-SERVICE_KEYS = {"ssl", "tls", "port", "handler"}  # anything else goes to the handler as conn.options
+SERVICE_KEYS = {"ssl", "tls", "port", "handler", "listening"}  # anything else goes to the handler as conn.options
 
 
 def _check(cond, text):
@@ -107,6 +107,12 @@ class Device:
         self._ports = {}
         self._next_port = FIRST_SERVICE_PORT
         self._contexts = {}
+        # A service with "listening": true takes its port at once, as a device app listening on
+        # a fixed port does: the daemon connects to it without a service start.
+        for name, (_, options) in self.services.items():
+            if options.get("listening"):
+                _check("port" in options, f"{where}.services.{name}: listening needs a port")
+                self.start_service(name)
 
     @property
     def key_bits(self):
