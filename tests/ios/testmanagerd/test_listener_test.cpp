@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "tests/ios/testmanagerd/string_writer.h"
 #include "tests/support/sim/env.h"
 
 namespace ios::testmanagerd {
@@ -20,21 +21,6 @@ namespace {
 
 using namespace std::chrono;
 namespace nska = ios::nskeyedarchiver;
-
-class StringWriter : public ql::io::Writer {
- public:
-  ql::Status Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu);
-    text.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 constexpr const char* kDate = "2024-03-05 14:07:09 +0000";
 
