@@ -291,6 +291,7 @@ TEST_F(ForwardSim, ClientThatStopsReadingThenLeavesEndsThePair) {
   ASSERT_NE(fwd, nullptr);
   const int threads = Threads();
   const int closedBefore = LogCount("http_closed");
+  ql::log::Capture logged(ql::log::Sink::kStderr);
   auto c = Dial(fwd->Port());
   ASSERT_NE(c, nullptr);
   // The device sends far more than the socket buffers hold; the client reads none of it.
@@ -306,6 +307,15 @@ TEST_F(ForwardSim, ClientThatStopsReadingThenLeavesEndsThePair) {
   (void)sim_->WaitForLog([&](const std::vector<json>&) { return LogCount("http_closed") > closedBefore; }, 20000);
   EXPECT_GT(LogCount("http_closed"), closedBefore);
   EXPECT_EQ(WaitFor(Threads, threads), threads);
+  EXPECT_TRUE(internal::WaitForProxies(std::chrono::seconds(20)));
+  // Both copiers said they were done.
+  int toClient = 0, toDevice = 0;
+  for (const auto& w : logged.Writes()) {
+    toClient += w.find("forward: close clientConn <-- deviceConn") != std::string::npos;
+    toDevice += w.find("forward: close clientConn --> deviceConn") != std::string::npos;
+  }
+  EXPECT_EQ(toClient, 1);
+  EXPECT_EQ(toDevice, 1);
 }
 
 }  // namespace
