@@ -35,11 +35,7 @@ boot_start=$(date +%s.%N)
 "${wine%/*}/wineserver" -w
 boot_end=$(date +%s.%N)
 
-# A ratio of decode times (keys 16 times as many) that Wine's heap, which maps large blocks afresh,
-# misses though the decoder is linear; the Linux run checks it.
-export GTEST_FILTER=-XpcDecode.ManyKeysDecodeInLinearTime
-# base, base_thread and locale suites hang under Wine since the deadline and context changes; kept out until mended.
-ctest --test-dir build-windows -j"$jobs" --output-on-failure -E "^(base_tests|base_thread_tests|locale_tests)$"
+ctest --test-dir build-windows -j"$jobs" --output-on-failure
 end=$(date +%s)
 awk -v b=$((build_end - stage_start)) -v w0="$boot_start" -v w1="$boot_end" -v e="$end" -v s="$stage_start" \
   'BEGIN { printf "Windows stage: build %ds, Wine prefix start %.1fs, tests %.0fs, total %ds\n", b, w1 - w0, e - w1, e - s }'

@@ -1,5 +1,7 @@
 #include "platform/base/context.h"
 
+#include "platform/base/cv_wait.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -72,7 +74,7 @@ class DeadlineTimer {
       // A copy: the entry may be cancelled (and freed) while we sleep.
       const Clock::time_point when = first->first;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        detail::WaitSliceUntil(cv_, lock, when);
         continue;
       }
       Entry e = std::move(first->second);

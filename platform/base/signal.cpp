@@ -1,5 +1,7 @@
 #include "platform/base/signal.h"
 
+#include "platform/base/cv_wait.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -146,13 +148,13 @@ Signal::Clock::time_point TimeAfter(Signal::Clock::duration timeout) {
 bool Signal::WaitFor(Clock::duration timeout) const { return WaitUntil(TimeAfter(timeout)); }
 
 bool Signal::WaitUntil(Clock::time_point deadline) const {
-  // The end of time is no deadline; the clock's conversions are not trusted that far out.
+  // The end of time is no deadline.
   if (deadline == Clock::time_point::max()) {
     Wait();
     return true;
   }
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->settled; });
+  return detail::WaitUntil(state_->cv, lock, deadline, [&] { return state_->settled; });
 }
 
 SignalHook Signal::OnFire(std::function<void()> callback) const {
@@ -188,7 +190,7 @@ struct WaitAnyAccess {
     if (!any_fired) {
       std::unique_lock lock(waiter->mu);
       if (deadline)
-        waiter->cv.wait_until(lock, *deadline, [&] { return waiter->woken; });
+        detail::WaitUntil(waiter->cv, lock, *deadline, [&] { return waiter->woken; });
       else
         waiter->cv.wait(lock, [&] { return waiter->woken; });
     }

@@ -250,8 +250,11 @@ TEST(Context, LongestTimeoutsSaturate) {
 
 TEST(Signal, LongestWaitsSaturate) {
   // WaitFor and WaitAnyFor with the longest timeouts wait for the signal instead of returning at
-  // once as if the time had run out.
-  for (auto timeout : {Signal::Clock::duration::max(), Signal::Clock::duration::max() - 1s}) {
+  // once as if the time had run out. 250 years does not saturate, but its end lies beyond what a
+  // conversion to the system clock can hold (a wait that never returned on Windows).
+  constexpr auto kCenturies = std::chrono::hours(24 * 365 * 250);
+  for (auto timeout : {Signal::Clock::duration::max(), Signal::Clock::duration::max() - 1s,
+                       std::chrono::duration_cast<Signal::Clock::duration>(kCenturies)}) {
     SCOPED_TRACE(timeout.count());
     Signal s, never;
     std::thread firer([s] {
@@ -268,10 +271,13 @@ TEST(Signal, LongestWaitsSaturate) {
     EXPECT_EQ(WaitAnyFor({never, t}, timeout), std::optional<size_t>(1));
     firer2.join();
   }
-  // The shortest one gives up at once.
+  // The shortest ones give up at once.
   Signal idle;
-  EXPECT_FALSE(idle.WaitFor(Signal::Clock::duration::min()));
-  EXPECT_EQ(WaitAnyFor({idle}, Signal::Clock::duration::min()), std::nullopt);
+  for (auto timeout : {Signal::Clock::duration::min(), -std::chrono::duration_cast<Signal::Clock::duration>(kCenturies)}) {
+    SCOPED_TRACE(timeout.count());
+    EXPECT_FALSE(idle.WaitFor(timeout));
+    EXPECT_EQ(WaitAnyFor({idle}, timeout), std::nullopt);
+  }
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
