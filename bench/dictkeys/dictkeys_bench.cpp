@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -58,42 +59,47 @@ const Inputs& For(int n) {
   return cache.emplace(n, std::move(in)).first->second;
 }
 
-// Every run checks what it decoded: n keys, the repeated one holding the last value.
-void Check(benchmark::State& s, size_t keys, bool lastWins) {
-  if (keys != size_t(s.range(0)) || !lastWins) s.SkipWithError("decoded the wrong dictionary");
+// What a decode gave: the key count and whether the repeated key holds the last value.
+using Decoded = ql::Result<std::pair<size_t, bool>>;
+
+// One decode of `input` per iteration; every run checks what it decoded.
+template <typename Input, typename Decode>
+void RunDecode(benchmark::State& s, const Input& input, Decode decode) {
+  for (auto _ : s) {
+    Decoded d = decode(input);
+    if (!d) return s.SkipWithError(d.error().Message().c_str());
+    if (d->first != size_t(s.range(0)) || !d->second) return s.SkipWithError("decoded the wrong dictionary");
+  }
+  s.SetBytesProcessed(int64_t(s.iterations() * input.size()));
 }
 
 void BM_DecodeXML(benchmark::State& s) {
   const int n = int(s.range(0));
-  const Inputs& in = For(n);
-  for (auto _ : s) {
-    auto v = ql::plist::DecodeXML(in.xml);
-    if (!v) return s.SkipWithError(v.error().Message().c_str());
-    Check(s, v->AsDict()->size(), *v->AsDict()->Find(kFirst) == ql::plist::Value(uint64_t(n)));
-  }
-  s.SetBytesProcessed(int64_t(s.iterations() * in.xml.size()));
+  RunDecode(s, For(n).xml, [n](const std::string& in) -> Decoded {
+    auto v = TRY(ql::plist::DecodeXML(in));
+    const ql::plist::Value* first = v.AsDict()->Find(kFirst);
+    return std::pair{v.AsDict()->size(), first && *first == ql::plist::Value(uint64_t(n))};
+  });
 }
 void BM_DecodeBinary(benchmark::State& s) {
   const int n = int(s.range(0));
-  const Inputs& in = For(n);
-  for (auto _ : s) {
-    auto v = ql::plist::DecodeBinary(in.binary);
-    if (!v) return s.SkipWithError(v.error().Message().c_str());
-    Check(s, v->AsDict()->size(), *v->AsDict()->Find(kFirst) == ql::plist::Value(uint64_t(n)));
-  }
-  s.SetBytesProcessed(int64_t(s.iterations() * in.binary.size()));
+  RunDecode(s, For(n).binary, [n](const ql::plist::Bytes& in) -> Decoded {
+    auto v = TRY(ql::plist::DecodeBinary(in));
+    const ql::plist::Value* first = v.AsDict()->Find(kFirst);
+    return std::pair{v.AsDict()->size(), first && *first == ql::plist::Value(uint64_t(n))};
+  });
 }
 void BM_DecodeXPC(benchmark::State& s) {
   const int n = int(s.range(0));
-  const Inputs& in = For(n);
-  for (auto _ : s) {
-    ios::xpc::BytesReader r(in.xpc);
-    auto m = ios::xpc::DecodeMessage(r);
-    if (!m) return s.SkipWithError(m.error().Message().c_str());
-    Check(s, m->Body->size(), *m->Body->Find(kFirst) == ios::xpc::Value(int64_t{n}));
-  }
-  s.SetBytesProcessed(int64_t(s.iterations() * in.xpc.size()));
+  RunDecode(s, For(n).xpc, [n](const std::vector<uint8_t>& in) -> Decoded {
+    ios::xpc::BytesReader r(in);
+    auto m = TRY(ios::xpc::DecodeMessage(r));
+    if (!m.Body) return ql::Fail(ql::Errorf("a message without a body"));
+    const ios::xpc::Value* first = m.Body->Find(kFirst);
+    return std::pair{m.Body->size(), first && *first == ios::xpc::Value(int64_t{n})};
+  });
 }
+
 // The fastest of several repetitions: other work on the machine only ever adds time.
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(kSmall)->Arg(2 * kSmall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics(
