@@ -94,6 +94,7 @@ TEST_F(Dispatch, EventsOfARunBuildTheResults) {
   d.Dispatch(Call("_XCT_testCaseDidStartForTestClass:method:", {Py{"suite"}, Value("testThree")}));
   d.Dispatch(Call("_XCT_testCase:method:didStallOnMainThreadInFile:line:",
                   {Py{"suite"}, Value("testThree"), Value("/src/Three.m"), Value(uint64_t(9))}));
+  d.Dispatch(Call("_XCT_testCase:method:didFinishActivity:", {Py{"suite"}, Value("testThree"), Py{"activity"}}));
   d.Dispatch(Call("_XCT_testCaseDidStartWithIdentifier:iteration:", {Py{"id_case"}, Py{"count"}}));
   d.Dispatch(Call("_XCT_testCaseDidFailForTestClass:method:withMessage:file:line:",
                   {Py{"suite"}, Value("testTwo"), Value("again"), Value("/src/UITests.m"), Value(uint64_t(11))}));
@@ -127,6 +128,10 @@ TEST_F(Dispatch, EventsOfARunBuildTheResults) {
   EXPECT_EQ(cases[1].MethodName, "testThree");
   EXPECT_EQ(cases[1].Status, "stalled");
   EXPECT_EQ(cases[1].Err, (TestError{"Test case stalled", "/src/Three.m", 9}));
+  ASSERT_EQ(cases[1].Attachments.size(), 2u);
+  EXPECT_EQ(cases[1].Attachments[1].Name, "log");
+  EXPECT_EQ(cases[1].Attachments[1].UniformTypeIdentifier, "public.plain-text");
+  EXPECT_NE(cases[1].Attachments[1].Path, cases[0].Attachments[1].Path);
   // The second start of testTwo is the case that failed and then finished.
   EXPECT_EQ(cases[2].MethodName, "testTwo");
   EXPECT_EQ(cases[2].Status, "failure");

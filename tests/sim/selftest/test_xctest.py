@@ -181,6 +181,7 @@ class Daemon(unittest.TestCase):
         while not seen or seen[-1] != "_XCT_didFinishExecutingTestPlan":
             m = s.read()
             seen.append(s.selector(m))
+            self.assertEqual(m["expects"], 1, seen[-1])
             if seen[-1] == "_XCT_testCaseDidFinishForTestClass:method:withStatus:duration:":
                 # four archived arguments, the last a real
                 *_, last = [a for a in m["aux"].split(b"bplist00")[1:]]
@@ -231,6 +232,22 @@ class Daemon(unittest.TestCase):
         self.assertEqual(roots(plain)[1], "compressed hello")
         self.assertEqual(packed["payload"][16 + clen:], b"bv4$")
         self.assertEqual(s.selector(s.read()), "_XCT_logMessage:")
+
+    def test_lost_daemon_connection_leaves_the_runner_alive(self):
+        self.start({"script": "drops_connection"})
+        s, ide, c, cide, p, pc, pid = self.session(uuid.uuid4())
+        runner = s.read()
+        while s.selector(runner) != "_XCT_testRunnerReadyWithCapabilities:":
+            runner = s.read()
+        s.send(runner["channel"], None, expects=False, conversation=1, ident=runner["id"], mtype=3,
+               payload=dict_arch({}))
+        s.send(0xFFFFFFFF, "_IDE_startExecutingTestPlanWithProtocolVersion:", [arch(36)], expects=False)
+        with self.assertRaises(EOFError):
+            while True:
+                s.read()
+        with self.assertRaises(EOFError):
+            c.read()
+        self.assertEqual(p.call(pc, "killPid:", [arch(pid)])["type"], 3)
 
     def test_runner_that_dies_early_closes_the_session(self):
         self.start({"script": "dies_early"})

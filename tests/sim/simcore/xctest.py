@@ -10,7 +10,8 @@ announces the bundle, asks for the configuration (the runner-ready call, whose r
 waits for _IDE_startExecutingTestPlanWithProtocolVersion: and plays the test events.
 
 Options (under any of the daemon's service names, see services/testmanagerd.py):
-  script          "wda" (default; runs until killed) | "full" | "dies_early" | a list of steps
+  script          "wda" (default; runs until killed) | "full" | "dies_early" | "drops_connection"
+                  | a list of steps
   errors          {selector: text}: answer that host call with an error reply (type 4)
   hang_on         [selector]: never answer those calls
   drop_on         [selector]: close the connection when one arrives
@@ -25,13 +26,15 @@ is "global" or "driver" (the channel the runner requested)):
   {"runner_ready": true}                 _XCT_testRunnerReadyWithCapabilities:, reply logged as
                                          {"event": "runner_ready_reply", "config", "archive"}
   {"await_start": true}                  wait for _IDE_startExecutingTestPlanWithProtocolVersion:
-  {"call": sel, "args": [...], "reply": bool, "fragments": n}
-                                         arguments in dtx.from_json form
+  {"call": sel, "args": [...], "expects_reply": bool (default true), "fragments": n}
+                                         arguments in dtx.from_json form; the host's
+                                         acknowledgements show in the log as type 0
   {"lz4": text, "fragments": n}          a type 0x707 message holding the LZ4-compressed archive of
                                          text (default 2 fragments: the host's blocking reader
                                          unarchives unfragmented payloads of every type)
   {"sleep": seconds}
-  {"drop": "session"|"control"|"both"}   close those connections
+  {"drop": "session"|"control"|"both"}   the runner dies: its pid ends, then those connections close
+  {"close": "session"|"control"|"both"}  those connections close; the runner stays alive (killable)
   {"hold": true}                         wait until the runner is killed or the connection ends
 Log lines: {"layer": "dtx", "event": "launch"|"kill"|"authorize"|"runner_ready_reply"|
 "config_file"|"script_done"|"script_error", ...}."""
@@ -85,6 +88,8 @@ SCRIPTS = {
         {"call": "_XCT_didFinishExecutingTestPlan"},
         {"hold": True}],
     "dies_early": [{"sleep": 0.2}, {"drop": "both"}],
+    # The test daemon goes away during the run while the runner lives on.
+    "drops_connection": _PRELUDE + [{"sleep": 0.2}, {"close": "both"}],
 }
 
 
@@ -196,12 +201,9 @@ class Run:
             fragments = int(step.get("fragments", 1))
             args = dtx.from_json(step.get("args", []))
             target = self._channel(step, channel)
-            if step.get("reply"):
-                got = peer.call(target, step["call"], args, fragments=fragments)
-                log(event="call_reply", selector=step["call"], replied=got is not None,
-                    type=got.type if got else None)
-            else:
-                peer.send(target, step["call"], args, fragments=fragments)
+            # As the daemon does, events ask for a reply; the host's acknowledgements are logged.
+            peer.send(target, step["call"], args, expects_reply=bool(step.get("expects_reply", True)),
+                      fragments=fragments)
         elif "lz4" in step:
             payload = dtx.lz4_payload(dtx.archive(step["lz4"]))
             peer.send(self._channel(step, channel), mtype=dtx.LZ4, payload=payload, aux=[],
@@ -214,6 +216,12 @@ class Run:
             with self.changed:
                 self.alive.pop(pid, None)
                 self.changed.notify_all()
+            if which in ("session", "both"):
+                peer.close()
+            if which in ("control", "both") and self.control is not None:
+                self.control.close()
+        elif "close" in step:
+            which = step["close"]
             if which in ("session", "both"):
                 peer.close()
             if which in ("control", "both") and self.control is not None:
