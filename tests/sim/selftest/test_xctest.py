@@ -258,6 +258,27 @@ class Daemon(unittest.TestCase):
         self.assertEqual(p.call(pc, "killPid:", [arch(pid)])["type"], 4)
 
 
+class Archives(unittest.TestCase):
+    def test_xml_archives_with_uid_dictionaries_decode_like_binary_ones(self):
+        import os
+        import sys
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        from simcore import dtx
+        # The XML form as a host writes a configuration file: UIDs as {"CF$UID": n}.
+        xml = plistlib.dumps({"$version": 100000, "$archiver": "NSKeyedArchiver", "$top": {"root": {"CF$UID": 1}},
+                              "$objects": ["$null", {"$class": {"CF$UID": 2}, "sessionIdentifier": {"CF$UID": 3},
+                                                     "reportActivities": True, "baselineFileURL": {"CF$UID": 0}},
+                                           {"$classes": ["XCTestConfiguration", "NSObject"],
+                                            "$classname": "XCTestConfiguration"},
+                                           {"NS.uuidbytes": bytes(range(16)), "$class": {"CF$UID": 4}},
+                                           {"$classes": ["NSUUID", "NSObject"], "$classname": "NSUUID"}]})
+        self.assertEqual(dtx.unarchive(xml)[0], {
+            "$class": "XCTestConfiguration", "reportActivities": True, "baselineFileURL": "$null",
+            "sessionIdentifier": {"$class": "NSUUID", "uuid": "00010203-0405-0607-0809-0a0b0c0d0e0f"}})
+        value = {"k": [1, "t", dtx.ns_uuid(bytes(range(16)))]}
+        self.assertEqual(dtx.unarchive(dtx.archive(value, plistlib.FMT_XML)), dtx.unarchive(dtx.archive(value)))
+
+
 class Tunnel(unittest.TestCase):
     def test_daemon_and_instruments_are_plain_tunnel_services(self):
         import socket

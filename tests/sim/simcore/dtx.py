@@ -144,21 +144,44 @@ class _Table:
 def archive(value, fmt=plistlib.FMT_BINARY):
     table = _Table()
     root = table.encode(value)
-    return plistlib.dumps({"$version": 100000, "$archiver": "NSKeyedArchiver",
-                           "$top": {"root": plistlib.UID(root)}, "$objects": table.objects},
-                          fmt=fmt, sort_keys=False)
+    top = {"$version": 100000, "$archiver": "NSKeyedArchiver", "$top": {"root": plistlib.UID(root)},
+           "$objects": table.objects}
+    if fmt == plistlib.FMT_XML:
+        top = _xml_uids(top)
+    return plistlib.dumps(top, fmt=fmt, sort_keys=False)
+
+
+def _xml_uids(value):
+    if isinstance(value, plistlib.UID):
+        return {"CF$UID": value.data}
+    if isinstance(value, dict):
+        return {k: _xml_uids(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_xml_uids(v) for v in value]
+    return value
 
 
 def unarchive(data):
     """The root objects of a keyed archive as plain Python values: collections as lists and
     dicts, NSUUID as {"$class": "NSUUID", "uuid": text}, other objects as {"$class": name, members...}."""
-    top = plistlib.loads(bytes(data))
+    top = _uids(plistlib.loads(bytes(data)))
     if not isinstance(top, dict) or top.get("$archiver") != "NSKeyedArchiver" or top.get("$version") != 100000:
         raise DtxError("not a keyed archive")
     objects = top["$objects"]
     roots = top["$top"]
     refs = [roots["root"]] if "root" in roots else [roots[f"${i}"] for i in range(len(roots))]
     return [_decode(objects, r, 0) for r in refs]
+
+
+def _uids(value):
+    """The XML form writes a UID as {"CF$UID": n}, which plistlib reads as a dictionary."""
+    if isinstance(value, dict):
+        if len(value) == 1 and isinstance(value.get("CF$UID"), int):
+            return plistlib.UID(value["CF$UID"])
+        return {k: _uids(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_uids(v) for v in value]
+    return value
 
 
 def _decode(objects, ref, depth):
