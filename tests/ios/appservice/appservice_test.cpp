@@ -14,13 +14,12 @@
 #include "ios/openstdio/openstdio.h"
 #include "ios/rsd.h"
 #include "platform/plist/plist.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/service_fixture.h"
 
 namespace ios {
 namespace {
 
 using json = nlohmann::json;
-using ql::testsim::Simulator;
 
 const ql::Context kBg = ql::Context::Background();
 const std::regex kLowerUuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
@@ -156,22 +155,13 @@ struct PortTable final : RsdPortProvider {
   }
 };
 
-class AppServiceSim : public ::testing::Test {
+class AppServiceSim : public ql::testsim::SuiteSimTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = Simulator::Start({{"devices", json::array({{{"rsd", json::object()}}})}});
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    sim_ = new Simulator(std::move(*s));
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartSuite({{"devices", json::array({{{"rsd", json::object()}}})}}); }
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     const json& info = sim_->Info()["rsd"][0];
-    device_.DeviceID = sim_->DeviceId();
-    device_.Properties.SerialNumber = sim_->Udid();
+    device_ = ql::testsim::ReadyEntry(*sim_);
     device_.Address = info["address"];
     auto rsd = NewWithAddrPortDevice(kBg, device_.Address, info["port"].get<int>(), device_);
     ASSERT_TRUE(rsd.has_value()) << rsd.error().Message();
@@ -204,10 +194,8 @@ class AppServiceSim : public ::testing::Test {
     return got;
   }
 
-  static Simulator* sim_;
   DeviceEntry device_;
 };
-Simulator* AppServiceSim::sim_ = nullptr;
 
 TEST_F(AppServiceSim, ListsLaunchesAndKillsAnApp) {
   auto svc = appservice::New(kBg, device_);

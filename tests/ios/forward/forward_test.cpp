@@ -12,14 +12,13 @@
 #include "ios/forward/forward.h"
 #include "platform/base/log.h"
 #include "tests/support/peer/peer.h"
-#include "tests/support/sim/sim.h"
+#include "tests/support/sim/service_fixture.h"
 
 namespace ios::forward {
 namespace {
 
 using json = nlohmann::json;
 using ql::testsim::ScopedEnv;
-using ql::testsim::Simulator;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kHttpPort = 8100;
@@ -96,25 +95,16 @@ TEST(Forward, AcceptLoopBacksOffOnPersistentErrors) {
   EXPECT_EQ(served.load(), 0);
 }
 
-class ForwardSim : public ::testing::Test {
+class ForwardSim : public ql::testsim::SuiteSimTest {
  protected:
   static void SetUpTestSuite() {
-    auto s = Simulator::Start({{"devices", json::array({{{"services", {{"com.quay.test.http",
-                                                                        {{"port", kHttpPort},
-                                                                         {"ssl", false},
-                                                                         {"listening", true}}}}}}})}});
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    sim_ = new Simulator(std::move(*s));
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
+    StartSuite({{"devices", json::array({{{"services", {{"com.quay.test.http",
+                                                         {{"port", kHttpPort}, {"ssl", false}, {"listening", true}}}}}}})}});
   }
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     env_ = std::make_unique<ScopedEnv>("USBMUXD_SOCKET_ADDRESS", sim_->UsbmuxAddress());
-    device_.DeviceID = sim_->DeviceId();
-    device_.Properties.SerialNumber = sim_->Udid();
+    device_ = ql::testsim::ReadyEntry(*sim_);
     // The process's one deadline timer thread starts with the first deadline and stays for good:
     // start it before any test counts threads.
     auto warm = ql::WithTimeout(ql::Background(), 1h);
@@ -168,11 +158,9 @@ class ForwardSim : public ::testing::Test {
     return n;
   }
 
-  static Simulator* sim_;
   std::unique_ptr<ScopedEnv> env_;
   DeviceEntry device_;
 };
-Simulator* ForwardSim::sim_ = nullptr;
 
 TEST_F(ForwardSim, CurlThroughTheForwardedPort) {
   auto fwd = Start();

@@ -16,6 +16,34 @@
 
 namespace ql::testsim {
 
+// The n-th device's entry from the simulator's ready line alone, without asking the daemon (which
+// may be the peer under test).
+inline ios::DeviceEntry ReadyEntry(const Simulator& sim, size_t n = 0) {
+  ios::DeviceEntry e;
+  e.DeviceID = sim.DeviceId(n);
+  e.Properties.DeviceID = e.DeviceID;
+  e.Properties.SerialNumber = sim.Udid(n);
+  return e;
+}
+
+// A fixture whose one simulator serves every test of a suite: the suite's SetUpTestSuite calls
+// StartSuite with its scenario, and the simulator stops after the suite's last test. sim_ stays
+// null when it did not start (a test's SetUp asserts on it).
+class SuiteSimTest : public ::testing::Test {
+ protected:
+  static void StartSuite(const nlohmann::json& scenario, SimOptions options = {}) {
+    auto s = Simulator::Start(scenario, options);
+    ASSERT_TRUE(s) << s.error().Message();
+    sim_ = new Simulator(std::move(*s));
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  static inline Simulator* sim_ = nullptr;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   // May be called again in one test: the earlier simulator stops first.
@@ -32,15 +60,7 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(e) << e.error().Message();
     return e ? *e : ios::DeviceEntry{};
   }
-  // The n-th device's entry from the ready line alone, without asking the daemon (which may be
-  // the peer under test).
-  ios::DeviceEntry ReadyEntry(size_t n = 0) {
-    ios::DeviceEntry e;
-    e.DeviceID = sim_->DeviceId(n);
-    e.Properties.DeviceID = e.DeviceID;
-    e.Properties.SerialNumber = sim_->Udid(n);
-    return e;
-  }
+  ios::DeviceEntry ReadyEntry(size_t n = 0) { return testsim::ReadyEntry(*sim_, n); }
   Simulator& sim() { return *sim_; }
 
  public:
