@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/loopback.h"
 #include "bench/support/summary.h"
 #include "ios/device_connection.h"
 #include "ios/dtx_codec/connection.h"
@@ -26,17 +27,8 @@ namespace ka = ios::nskeyedarchiver;
 
 const ql::Context kBg = ql::Context::Background();
 
-struct Loopback {
-  std::shared_ptr<Socket> client;
-  std::shared_ptr<Socket> server;
-};
-
-Loopback Connect() {
-  auto l = ql::net::Listen("tcp", "127.0.0.1:0");
-  std::shared_ptr<Socket> client = std::move(*ql::net::Dial("tcp", (*l)->Address()));
-  std::shared_ptr<Socket> server = std::move(*(*l)->Accept());
-  return {client, server};
-}
+using ql::bench::Connect;
+using ql::bench::Loopback;
 
 // The reply every call gets: type 3, an archived "ok"; Identifier and channel patched per call.
 ql::Bytes ReplyTemplate() {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/loopback.h"
 #include "bench/support/summary.h"
 #include "ios/http/http.h"
 #include "ios/remotexpc.h"
@@ -32,17 +33,8 @@ size_t WireSize(size_t size) {
   return w.bytes.size();
 }
 
-struct Loopback {
-  std::shared_ptr<Socket> client;
-  std::shared_ptr<Socket> server;
-};
-
-Loopback Connect() {
-  auto l = ql::net::Listen("tcp", "127.0.0.1:0");
-  std::shared_ptr<Socket> client = std::move(*ql::net::Dial("tcp", (*l)->Address()));
-  std::shared_ptr<Socket> server = std::move(*(*l)->Accept());
-  return {client, server};
-}
+using ql::bench::Connect;
+using ql::bench::Loopback;
 
 // The device side, just enough of it: answers SETTINGS, replies to the XPC set-up, echoes every
 // DATA frame of stream 1 on stream 3, or (bulk) sends DATA on stream 1 as our credit allows.
