@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ios/rsd.h"
+#include "platform/plist/value.h"
 #include "ios/usbmux.h"
 #include "tests/support/sim/service_fixture.h"
 
@@ -147,6 +148,31 @@ TEST(RunnerVersions, RoutingTable) {
   }
 }
 
+TEST(RunnerApps, GetAppInfoTakesTheFirstMatchAndEmptiesWhatIsNoText) {
+  using ql::plist::Dict;
+  using ql::plist::Value;
+  std::vector<installationproxy::AppInfo> apps = {
+      {Dict{{"CFBundleIdentifier", Value("other")}, {"Path", Value("/o")}}},
+      {Dict{{"CFBundleIdentifier", Value("runner")}, {"Path", Value("/first")}, {"CFBundleName", Value(int64_t(3))},
+            {"EnvironmentVariables", Value(Dict{{"HOME", Value("/home/first")}})}}},
+      {Dict{{"CFBundleIdentifier", Value("runner")}, {"Path", Value("/second")}}},
+      {Dict{{"CFBundleIdentifier", Value("nohome")}, {"EnvironmentVariables", Value("not a dictionary")}}},
+  };
+  auto first = getappInfo("runner", apps);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->path, "/first");
+  EXPECT_EQ(first->bundleName, "") << "a name that is no text";
+  EXPECT_EQ(first->bundleID, "runner");
+  EXPECT_EQ(first->homePath, "/home/first");
+  auto nohome = getappInfo("nohome", apps);
+  ASSERT_TRUE(nohome);
+  EXPECT_EQ(nohome->homePath, "");
+  EXPECT_EQ(nohome->path, "");
+  auto missing = getappInfo("absent", apps);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "Did not find test app for 'absent' on device. Is it installed?");
+}
+
 TEST_F(RunnerFlowTest, EmptyRunnerBundleIdFailsBeforeTheDeviceIsContacted) {
   StartDevice(kGens[2]);
   const size_t before = sim().RequestLog().size();
@@ -267,6 +293,10 @@ TEST_F(RunnerFlowTest, EachGenerationRunsUntilCancelledAndKillsItsRunner) {
       EXPECT_EQ(files[0]["found"], true);
       EXPECT_EQ(files[0]["format"], "xml");
       EXPECT_EQ(files[0]["archiver"], "NSKeyedArchiver");
+      const json& fileConfig = files[0]["config"];
+      EXPECT_NE(Lower(fileConfig.dump()).find(session), std::string::npos) << fileConfig.dump();
+      EXPECT_EQ(fileConfig["testBundleURL"]["NS.relative"], "file://" + bundlePath) << fileConfig.dump();
+      EXPECT_EQ(fileConfig["productModuleName"], "WebDriverAgentRunner");
       EXPECT_EQ(launches[0]["options"], json({{"StartSuspendedKey", 0}, {"ActivateSuspended", 1}}));
       auto launch = Calls("launchSuspendedProcessWithDevicePath:bundleIdentifier:environment:arguments:options:");
       ASSERT_EQ(launch.size(), 1u);
