@@ -1,7 +1,7 @@
 // The lockdown framing: 4-byte big-endian length, then a property list.
 #include <gtest/gtest.h>
 
-#include "ios/lockdown.h"
+#include "ios/lockdown_messages.h"
 #include "ios/plist_codec.h"
 #include "platform/base/log.h"
 #include "platform/plist/plist.h"
