@@ -12,7 +12,7 @@ namespace {
 // The 4-byte length; a failure is the stream's error.
 ql::Result<uint32_t> ReadLength(ql::net::Stream& r) {
   std::array<uint8_t, 4> len{};
-  if (auto st = r.ReadFull(len); !st) return ql::Fail(std::move(st).error());
+  if (auto st = ql::io::ReadFull(r, len); !st) return ql::Fail(std::move(st).error());
   return ql::io::GetBE32(len.data());
 }
 

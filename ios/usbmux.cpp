@@ -116,7 +116,7 @@ ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage(const ql::Context& ctx) 
   ql::net::ContextBinding bound(ctx, *reader);
   TRY(bound.Err());
   std::array<uint8_t, UsbMuxHeader::kSize> headerBytes{};
-  if (auto st = reader->ReadFull(headerBytes); !st) return ql::Fail(bound.Err(std::move(st).error()));
+  if (auto st = ql::io::ReadFull(*reader, headerBytes); !st) return ql::Fail(bound.Err(std::move(st).error()));
   UsbMuxMessage msg;
   msg.Header = UsbMuxHeader::Decode(headerBytes);
   const uint32_t length = msg.Header.Length;

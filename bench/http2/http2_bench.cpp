@@ -40,7 +40,7 @@ using ql::bench::Loopback;
 // DATA frame of stream 1 on stream 3, or (bulk) sends DATA on stream 1 as our credit allows.
 void Peer(std::shared_ptr<Socket> s, bool bulk) {
   uint8_t preface[24];
-  if (!s->ReadFull(preface)) return;
+  if (!ql::io::ReadFull(*s, preface)) return;
   http::FrameReader r(*s);
   http::FrameWriter w(*s);
   if (!w.WriteSettings({})) return;
@@ -116,12 +116,12 @@ void BM_RawPingPong(benchmark::State& state) {
   const size_t n = WireSize(size_t(state.range(0)));
   std::thread peer([s = lb.server, n] {
     std::vector<uint8_t> buf(n);
-    while (s->ReadFull(buf) && s->WriteAll(buf)) {
+    while (ql::io::ReadFull(*s, buf) && s->WriteAll(buf)) {
     }
   });
   std::vector<uint8_t> out(n, 0x5a), in(n);
   for (auto _ : state) {
-    if (!lb.client->WriteAll(out) || !lb.client->ReadFull(in)) state.SkipWithError("raw");
+    if (!lb.client->WriteAll(out) || !ql::io::ReadFull(*lb.client, in)) state.SkipWithError("raw");
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * int64_t(n));
@@ -155,7 +155,7 @@ void BM_RawBulk(benchmark::State& state) {
   });
   std::vector<uint8_t> buf(kBulkRead);
   for (auto _ : state) {
-    if (!lb.client->ReadFull(buf)) state.SkipWithError("raw read");
+    if (!ql::io::ReadFull(*lb.client, buf)) state.SkipWithError("raw read");
   }
   state.SetBytesProcessed(state.iterations() * int64_t(kBulkRead));
   (void)lb.client->Close();

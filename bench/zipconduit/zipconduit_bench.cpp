@@ -63,13 +63,13 @@ void Receive(std::unique_ptr<ql::net::Socket> s, uint64_t* bytes) {
     return true;
   };
   uint8_t head[30];
-  if (!s->ReadFull(std::span(head, 4))) return;
+  if (!ql::io::ReadFull(*s, std::span(head, 4))) return;
   if (!skip(LE(head, 4) >> 24 | (LE(head, 4) & 0xFF0000) >> 8 | (LE(head, 4) & 0xFF00) << 8 | (LE(head, 4) & 0xFF) << 24))
     return;
   for (;;) {
-    if (!s->ReadFull(std::span(head, 4))) return;
+    if (!ql::io::ReadFull(*s, std::span(head, 4))) return;
     if (std::memcmp(head, "PK\x01\x02", 4) == 0) break;
-    if (!s->ReadFull(std::span(head + 4, 26))) return;
+    if (!ql::io::ReadFull(*s, std::span(head + 4, 26))) return;
     if (!skip(LE(head + 26, 2) + LE(head + 28, 2) + LE(head + 18, 4))) return;
   }
   const std::string body =

@@ -387,7 +387,7 @@ Result<size_t> HttpStreamReadWriter::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-Status HttpStreamReadWriter::Write(std::span<const uint8_t> data) {
+Status HttpStreamReadWriter::WriteAll(std::span<const uint8_t> data) {
   if (h_ == nullptr || (streamId_ != ClientServer && streamId_ != ServerClient))
     return Fail(ql::Errorf("Write: unknown stream id {}", streamId_));
   auto n = h_->write(data, streamId_, streamId_ == ClientServer ? h_->csIsOpen_ : h_->scIsOpen_);

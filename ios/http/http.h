@@ -128,7 +128,7 @@ class HttpStreamReadWriter final : public ql::io::Reader, public ql::io::Writer 
   HttpStreamReadWriter(HttpConnection* h, StreamId streamId) : h_(h), streamId_(streamId) {}
   // Fills all of buf (a read never returns fewer bytes than asked for).
   ql::Result<size_t> Read(std::span<uint8_t> buf) override;
-  ql::Status Write(std::span<const uint8_t> data) override;
+  ql::Status WriteAll(std::span<const uint8_t> data) override;
   StreamId Id() const { return streamId_; }
 
  private:

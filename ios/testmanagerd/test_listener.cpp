@@ -29,7 +29,7 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 void write(const std::shared_ptr<ql::io::Writer>& w, std::string_view msg) {
   if (w == nullptr) return;
   // The writer's result is of no concern to the run.
-  (void)w->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  (void)w->WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
 }
 
 TestSuite newSuite(std::string_view name, TimePoint start) {

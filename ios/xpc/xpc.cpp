@@ -238,7 +238,7 @@ ql::Status EncodeMessage(Writer& w, const Message& m) {
   PutLE64(head + 16, m.Id);
   if (!m.Body) {
     PutLE64(head + 8, 0);
-    if (auto st = w.Write(std::span<const uint8_t>(head, 24)); !st)
+    if (auto st = w.WriteAll(std::span<const uint8_t>(head, 24)); !st)
       return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write empty message: "));
     return {};
   }
@@ -248,9 +248,9 @@ ql::Status EncodeMessage(Writer& w, const Message& m) {
   PutLE64(head + 8, uint64_t(body.b.size()) + 8);
   PutLE32(head + 24, objectMagic);
   PutLE32(head + 28, bodyVersion);
-  if (auto st = w.Write(std::span<const uint8_t>(head, 32)); !st)
+  if (auto st = w.WriteAll(std::span<const uint8_t>(head, 32)); !st)
     return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write xpc wrapper: "));
-  if (auto st = w.Write(body.b); !st)
+  if (auto st = w.WriteAll(body.b); !st)
     return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write message body: "));
   return {};
 }

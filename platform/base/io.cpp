@@ -14,7 +14,7 @@ Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-Status BytesWriter::Write(std::span<const uint8_t> data) {
+Status BytesWriter::WriteAll(std::span<const uint8_t> data) {
   bytes.insert(bytes.end(), data.begin(), data.end());
   writeSizes.push_back(data.size());
   return {};
@@ -30,15 +30,19 @@ Error EndOfRead(const Error& readerError, size_t got) {
   return got == 0 ? ErrEndOfStream() : ErrUnexpectedEOF();
 }
 
-Status ReadFull(Reader& r, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = r.Read(buf.subspan(got));
-    if (!n) return Fail(EndOfRead(n.error(), got));
-    if (*n == 0) return Fail(EndOfRead(ErrEndOfStream(), got));
-    got += *n;
+Status ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got) {
+  size_t done = 0;
+  Status st;
+  while (done < buf.size()) {
+    auto n = r.Read(buf.subspan(done));
+    if (!n || *n == 0) {
+      st = Fail(EndOfRead(n ? ErrEndOfStream() : n.error(), done));
+      break;
+    }
+    done += *n;
   }
-  return {};
+  if (got) *got = done;
+  return st;
 }
 
 Status ReadN(Reader& r, size_t n, std::vector<uint8_t>& out, size_t firstPiece) {

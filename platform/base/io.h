@@ -20,11 +20,11 @@ class Reader {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
 };
 
-// A byte sink. Write writes all of `data` or fails.
+// A byte sink. WriteAll writes all of `data` or fails.
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual Status Write(std::span<const uint8_t> data) = 0;
+  virtual Status WriteAll(std::span<const uint8_t> data) = 0;
 };
 
 // Reads from memory; the caller keeps the bytes alive.
@@ -43,7 +43,7 @@ class BytesReader : public Reader {
 // are checked with it).
 class BytesWriter : public Writer {
  public:
-  Status Write(std::span<const uint8_t> data) override;
+  Status WriteAll(std::span<const uint8_t> data) override;
   std::vector<uint8_t> bytes;
   std::vector<size_t> writeSizes;
 };
@@ -59,7 +59,8 @@ const Error& ErrUnexpectedEOF();
 Error EndOfRead(const Error& readerError, size_t got);
 
 // Fills all of buf. Fails as EndOfRead says; a read that gives no byte counts as the end.
-Status ReadFull(Reader& r, std::span<uint8_t> buf);
+// *got (when given) receives the bytes read, also on failure.
+Status ReadFull(Reader& r, std::span<uint8_t> buf, size_t* got = nullptr);
 
 // The first piece of a growing read.
 inline constexpr size_t kReadPiece = 64 * 1024;

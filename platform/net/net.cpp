@@ -19,24 +19,6 @@ Status Stream::WriteAll(std::string_view text) {
   return WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-Status Stream::ReadFull(std::span<uint8_t> buf, size_t* got) {
-  size_t total = 0;
-  Status status;
-  while (total < buf.size()) {
-    auto n = Read(buf.subspan(total));
-    if (!n) {
-      if (total > 0 && Is(n.error(), ErrEndOfStream()))
-        status = Fail(Wrapf(n.error(), "unexpected EOF after {} of {} bytes", total, buf.size()));
-      else
-        status = Fail(n.error());
-      break;
-    }
-    total += *n;
-  }
-  if (got) *got = total;
-  return status;
-}
-
 ContextBinding::ContextBinding(const Context& ctx, Stream& stream) : ctx_(ctx) {
   // An ended context leaves the stream alone: the call fails before it touches it.
   if (ctx_.IsDone()) return;

@@ -26,8 +26,8 @@ enum class ShutdownHow { kRead, kWrite, kBoth };
 
 // A bidirectional byte stream. Read and Write may run on two threads at once (one reader, one
 // writer); Close and Shutdown may be called from any thread at any time. A stream is an
-// io::Reader, so it can be handed straight to a codec that reads one.
-class Stream : public io::Reader {
+// io::Reader and an io::Writer, so it can be handed straight to a codec that reads or writes one.
+class Stream : public io::Reader, public io::Writer {
  public:
   ~Stream() override = default;
 
@@ -45,13 +45,10 @@ class Stream : public io::Reader {
   // stream. The owner still calls Close().
   virtual Status Shutdown(ShutdownHow how) = 0;
 
-  // Writes all of buf or fails.
-  Status WriteAll(std::span<const uint8_t> buf);
+  // Writes all of buf or fails (Write until it is out).
+  Status WriteAll(std::span<const uint8_t> buf) override;
   Status WriteAll(std::string_view text);
-  // Fills all of buf or fails. *got (when given) receives the bytes read, also on failure; a
-  // stream that ends before the first byte fails with ErrEndOfStream(), one that ends later with
-  // an error that wraps ErrEndOfStream().
-  Status ReadFull(std::span<uint8_t> buf, size_t* got = nullptr);
+  // Exact reads: io::ReadFull.
 };
 
 // Binds a stream to a context for the length of one call. While the binding lives, the end of
@@ -61,7 +58,7 @@ class Stream : public io::Reader {
 //
 //   ql::net::ContextBinding bound(ctx, *stream);
 //   TRY(bound.Err());                                   // an ended context: the stream untouched
-//   if (auto st = stream->ReadFull(buf); !st) return Fail(bound.Err(std::move(st).error()));
+//   if (auto st = io::ReadFull(*stream, buf); !st) return Fail(bound.Err(std::move(st).error()));
 class [[nodiscard]] ContextBinding {
  public:
   ContextBinding(const Context& ctx, Stream& stream);

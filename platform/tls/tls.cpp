@@ -234,10 +234,10 @@ struct Engine {
   // Reads exactly one TLS record from the stream into the input BIO.
   Status FeedOneRecord(net::Stream& stream) {
     uint8_t record[kRecordHeader + kMaxRecordBody];
-    TRY(stream.ReadFull(std::span<uint8_t>(record, kRecordHeader)));
+    TRY(ql::io::ReadFull(stream, std::span<uint8_t>(record, kRecordHeader)));
     size_t len = (size_t{record[3]} << 8) | record[4];
     if (len > kMaxRecordBody) return Fail(Errorf("record of {} bytes is longer than TLS allows", len));
-    TRY(stream.ReadFull(std::span<uint8_t>(record + kRecordHeader, len)));
+    TRY(ql::io::ReadFull(stream, std::span<uint8_t>(record + kRecordHeader, len)));
     BIO_write(rbio, record, static_cast<int>(kRecordHeader + len));
     return {};
   }

@@ -68,7 +68,7 @@ TEST(DeviceConnectionRWC, TlsIsUnimplementedAndStreamStaysUsable) {
   ASSERT_TRUE(conn->Send(ping));
   EXPECT_EQ(fake->OutputText(), "ping");
   std::array<uint8_t, 4> buf{};
-  ASSERT_TRUE(conn->Reader()->ReadFull(buf));
+  ASSERT_TRUE(ql::io::ReadFull(*conn->Reader(), buf));
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "pong");
   EXPECT_EQ(conn->Writer(), conn->Conn());
   ASSERT_TRUE(conn->Close());

@@ -147,7 +147,7 @@ TEST(PlistCodecReadWriter, ReadDecodesBothFormsIntoTargets) {
     plist::Value target;
     auto st = rw.Read(ql::Background(), target);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "Read: failed to read message length: unexpected EOF after 2 of 4 bytes");
+    EXPECT_EQ(st.error().Message(), "Read: failed to read message length: unexpected EOF");
     EXPECT_TRUE(ql::Is(st.error(), ql::ErrEndOfStream()));
   }
 }

@@ -440,7 +440,7 @@ TEST_F(SimTest, ConnectToServiceTlsModes) {
     const std::string message = "bytes for " + c.service;
     ASSERT_TRUE((*conn)->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size())));
     std::string echo(message.size(), '\0');
-    ASSERT_TRUE((*conn)->Reader()->ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(echo.data()), echo.size())));
+    ASSERT_TRUE(ql::io::ReadFull(*(*conn)->Reader(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(echo.data()), echo.size())));
     EXPECT_EQ(echo, message);
     auto log = sim().WaitForLog([&](const auto& l) {
       return !Where(l, [&](const json& e) {
@@ -485,7 +485,7 @@ TEST_F(SimTest, ReplyWithoutServiceNameIsJudgedByTheNameAskedFor) {
     const std::string ping = "ping";
     ASSERT_TRUE((*conn)->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), 4)));
     std::array<uint8_t, 4> back{};
-    ASSERT_TRUE((*conn)->Reader()->ReadFull(back));
+    ASSERT_TRUE(ql::io::ReadFull(*(*conn)->Reader(), back));
     EXPECT_EQ(std::string(back.begin(), back.end()), "ping");
   }
 }
@@ -533,7 +533,7 @@ TEST_F(SimTest, HandshakeOnlyThenSendGoesOutPlain) {
   const std::string text = "$qSupported#37";
   ASSERT_TRUE(conn->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   std::string back(text.size(), '\0');
-  ASSERT_TRUE(conn->Reader()->ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), back.size())));
+  ASSERT_TRUE(ql::io::ReadFull(*conn->Reader(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(back.data()), back.size())));
   EXPECT_EQ(back, text);
   auto log = sim().WaitForLog([](const auto& l) {
     return !Where(l, [](const json& e) { return e.value("layer", "") == "service" && e.contains("data"); }).empty();

@@ -78,7 +78,7 @@ class TlsModes : public ::testing::Test {
   static void Exchange(ios::DeviceConnection& from, ios::DeviceConnection& to, std::string_view text) {
     ASSERT_TRUE(from.Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     std::string got(text.size(), '\0');
-    ASSERT_TRUE(to.Reader()->ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    ASSERT_TRUE(ql::io::ReadFull(*to.Reader(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
     EXPECT_EQ(got, text);
   }
 
@@ -120,7 +120,7 @@ TEST_F(TlsModes, HandshakeOnlyBothRolesThenPlainBytes) {
   const std::string text = "plain after the handshake";
   ASSERT_TRUE(client_->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   std::string got(text.size(), '\0');
-  ASSERT_TRUE(serverSocket_->ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  ASSERT_TRUE(ql::io::ReadFull(*serverSocket_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
   EXPECT_EQ(got, text);
 }
 
@@ -146,7 +146,7 @@ TEST_F(TlsModes, HostKeyOfAnotherCertificateIsRefusedBeforeTheHandshake) {
   // Nothing was sent: the peer still sees a quiet, open socket.
   ASSERT_TRUE(client_->Send(std::vector<uint8_t>{'o', 'k'}));
   std::array<uint8_t, 2> got{};
-  ASSERT_TRUE(serverSocket_->ReadFull(got));
+  ASSERT_TRUE(ql::io::ReadFull(*serverSocket_, got));
   EXPECT_EQ(got, (std::array<uint8_t, 2>{'o', 'k'}));
 }
 

@@ -11,7 +11,7 @@ namespace ios::testmanagerd {
 
 class StringWriter : public ql::io::Writer {
  public:
-  ql::Status Write(std::span<const uint8_t> data) override {
+  ql::Status WriteAll(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
     text_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};

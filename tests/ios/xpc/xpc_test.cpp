@@ -71,7 +71,7 @@ class TrickleReader : public Reader {
 class FailingWriter : public Writer {
  public:
   explicit FailingWriter(int okWrites) : ok_(okWrites) {}
-  ql::Status Write(std::span<const uint8_t> data) override {
+  ql::Status WriteAll(std::span<const uint8_t> data) override {
     if (ok_-- <= 0) return ql::Fail(ql::Error("broken pipe"));
     written += data.size();
     return {};

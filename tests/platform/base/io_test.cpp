@@ -197,9 +197,9 @@ TEST(IoTest, BytesReaderAndWriter) {
   EXPECT_TRUE(Is(end.error(), ErrEndOfStream()));
 
   BytesWriter w;
-  ASSERT_TRUE(w.Write(std::span<const uint8_t>(data).first(2)).has_value());
-  ASSERT_TRUE(w.Write({}).has_value());
-  ASSERT_TRUE(w.Write(std::span<const uint8_t>(data).subspan(2)).has_value());
+  ASSERT_TRUE(w.WriteAll(std::span<const uint8_t>(data).first(2)).has_value());
+  ASSERT_TRUE(w.WriteAll({}).has_value());
+  ASSERT_TRUE(w.WriteAll(std::span<const uint8_t>(data).subspan(2)).has_value());
   EXPECT_EQ(w.bytes, data);
   EXPECT_EQ(w.writeSizes, (std::vector<size_t>{2, 0, 3}));
 }

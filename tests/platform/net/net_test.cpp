@@ -102,7 +102,7 @@ TEST_P(StreamTest, RoundTripAndAddresses) {
   std::thread writer([&] { EXPECT_TRUE(p.client->WriteAll(big).has_value()); });
   std::string got(big.size(), '\0');
   size_t n = 0;
-  ASSERT_TRUE(p.server->ReadFull({reinterpret_cast<uint8_t*>(got.data()), got.size()}, &n).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(*p.server, {reinterpret_cast<uint8_t*>(got.data()), got.size()}, &n).has_value());
   writer.join();
   EXPECT_EQ(n, big.size());
   EXPECT_TRUE(got == big);
@@ -122,11 +122,11 @@ TEST_P(StreamTest, PeerCloseIsEndOfStreamAndShortReadFullSaysSo) {
   ASSERT_TRUE(p.client->Close().has_value());
   uint8_t buf[10];
   size_t got = 99;
-  auto st = p.server->ReadFull(buf, &got);
+  auto st = ql::io::ReadFull(*p.server, buf, &got);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(got, 3u);
   EXPECT_TRUE(Is(st.error(), ErrEndOfStream()));
-  EXPECT_EQ(st.error().Message(), "unexpected EOF after 3 of 10 bytes");
+  EXPECT_EQ(st.error().Message(), "unexpected EOF");
   auto r = p.server->Read(buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrEndOfStream()));
@@ -165,7 +165,7 @@ TEST_P(StreamTest, ShutdownWriteEndsPeerReadsButKeepsOurs) {
   uint8_t b[4];
   EXPECT_TRUE(Is(p.server->Read(b).error(), ErrEndOfStream()));
   ASSERT_TRUE(p.server->WriteAll("pong").has_value());
-  ASSERT_TRUE(p.client->ReadFull(b).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(*p.client, b).has_value());
   EXPECT_EQ(std::string(b, b + 4), "pong");
 }
 
@@ -204,7 +204,7 @@ TEST_P(StreamTest, TryWriteNeverWaits) {
   }
   EXPECT_GT(sent, 0u);
   std::vector<uint8_t> got(sent);
-  ASSERT_TRUE(p.server->ReadFull(got).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(*p.server, got).has_value());
   for (uint64_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], i % 251) << "byte " << i;
   ASSERT_TRUE(p.client->Close().has_value());
   EXPECT_TRUE(Is(p.client->TryWrite(chunk).error(), ErrClosed()));
@@ -386,7 +386,7 @@ TEST(Dial, ContextCanceledOrLive) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*ok)->WriteAll("hi").has_value());
   uint8_t b[2];
-  ASSERT_TRUE((*s)->ReadFull(b).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(**s, b).has_value());
   EXPECT_FALSE(::fcntl((*ok)->Handle(), F_GETFL) & O_NONBLOCK) << "left non-blocking";
 }
 

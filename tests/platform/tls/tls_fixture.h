@@ -91,7 +91,7 @@ inline std::shared_ptr<net::Stream> DialLocal(int port) {
 inline std::string ReadLine(net::Stream& s) {
   std::string line;
   uint8_t c;
-  while (s.ReadFull({&c, 1})) {
+  while (ql::io::ReadFull(s, {&c, 1})) {
     if (c == '\n') break;
     line += static_cast<char>(c);
   }

@@ -37,7 +37,7 @@ TEST_P(TlsVersions, PinnedDeviceAcceptedAndClientCertificatePresented) {
   EXPECT_EQ(ReadLine(**conn), "CLIENT " + Hex(CertificateDerFromPem(c.Pem("host")).value()));
   ASSERT_TRUE((*conn)->WriteAll("hello over tls").has_value());
   uint8_t buf[14];
-  ASSERT_TRUE((*conn)->ReadFull(buf).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(**conn, buf).has_value());
   EXPECT_EQ(std::string(buf, buf + 14), "hello over tls");
   ASSERT_TRUE((*conn)->Close().has_value());
   EXPECT_EQ(peer->LineAfter("DONE "), "ok");
@@ -73,11 +73,11 @@ TEST_P(TlsVersions, HandshakeOnlyLeavesExactlyThePlainBytes) {
   auto st = HandshakeOnly(*sock, Role::kClient, HostOptions());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   std::string got(plain.size(), '\0');
-  ASSERT_TRUE(sock->ReadFull({reinterpret_cast<uint8_t*>(got.data()), got.size()}).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(*sock, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).has_value());
   EXPECT_EQ(got, plain);
   ASSERT_TRUE(sock->WriteAll("ping").has_value());
   uint8_t reply[9];
-  ASSERT_TRUE(sock->ReadFull(reply).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(*sock, reply).has_value());
   EXPECT_EQ(std::string(reply, reply + 9), "pong:ping");
   ASSERT_TRUE(sock->Shutdown(net::ShutdownHow::kWrite).has_value());
   EXPECT_EQ(peer->LineAfter("DONE "), "ok") << "we sent bytes beyond the plain request";
@@ -100,7 +100,7 @@ TEST_P(TlsVersions, HandshakeOnlyServerRole) {
   auto st = HandshakeOnly(**sock, Role::kServer, o);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   uint8_t hello[5];
-  ASSERT_TRUE((*sock)->ReadFull(hello).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(**sock, hello).has_value());
   EXPECT_EQ(std::string(hello, hello + 5), "HELLO");
   ASSERT_TRUE((*sock)->WriteAll("WORLD").has_value());
   EXPECT_EQ(peer->LineAfter("DONE "), "WORLD");
@@ -159,13 +159,13 @@ TEST(Tls, OwnClientAndServer) {
   ASSERT_TRUE((*conn)->WriteAll("abc").has_value());
   ASSERT_TRUE((*conn)->Shutdown(net::ShutdownHow::kWrite).has_value());
   uint8_t b[8];
-  ASSERT_TRUE((*server_conn)->ReadFull({b, 3}).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(**server_conn, {b, 3}).has_value());
   auto eof = (*server_conn)->Read(b);
   ASSERT_FALSE(eof.has_value());
   EXPECT_TRUE(Is(eof.error(), ErrEndOfStream()));
   // Half-closed: the other direction still works.
   ASSERT_TRUE((*server_conn)->WriteAll("xyz").has_value());
-  ASSERT_TRUE((*conn)->ReadFull({b, 3}).has_value());
+  ASSERT_TRUE(ql::io::ReadFull(**conn, {b, 3}).has_value());
   EXPECT_EQ(std::string(b, b + 3), "xyz");
 }
 
