@@ -49,10 +49,10 @@ void Peer(std::shared_ptr<Socket> s) {
   ql::Bytes reply = ReplyTemplate();
   uint8_t header[32];
   std::vector<uint8_t> body;
-  while (s->ReadFull(header)) {
+  while (ql::io::ReadFull(*s, header)) {
     const uint32_t length = ql::io::GetLE32(header + 12);
     body.resize(length);
-    if (!s->ReadFull(body)) return;
+    if (!ql::io::ReadFull(*s, body)) return;
     std::memcpy(reply.data() + 16, header + 16, 4);  // Identifier
     std::memcpy(reply.data() + 24, header + 24, 4);  // ChannelCode
     if (!s->WriteAll(reply)) return;
@@ -98,12 +98,12 @@ void BM_RawPingPong(benchmark::State& state) {
   const size_t out = RequestSize(size_t(state.range(0))), back = ReplyTemplate().size();
   std::thread peer([s = lb.server, out, back] {
     std::vector<uint8_t> in(out), reply(back, 0x33);
-    while (s->ReadFull(in) && s->WriteAll(reply)) {
+    while (ql::io::ReadFull(*s, in) && s->WriteAll(reply)) {
     }
   });
   std::vector<uint8_t> req(out, 0x5a), in(back);
   for (auto _ : state) {
-    if (!lb.client->WriteAll(req) || !lb.client->ReadFull(in)) state.SkipWithError("raw");
+    if (!lb.client->WriteAll(req) || !ql::io::ReadFull(*lb.client, in)) state.SkipWithError("raw");
   }
   state.SetItemsProcessed(state.iterations());
   (void)lb.client->Close();

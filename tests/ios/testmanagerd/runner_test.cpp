@@ -31,7 +31,7 @@ const std::regex kLowerUuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0
 
 class DiscardWriter final : public ql::io::Writer {
  public:
-  ql::Status Write(std::span<const uint8_t>) override { return {}; }
+  ql::Status WriteAll(std::span<const uint8_t>) override { return {}; }
 };
 
 std::string Lower(std::string s) {
