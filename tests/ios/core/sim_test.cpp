@@ -517,19 +517,27 @@ TEST_F(SimTest, ServiceConnectRefusedAndWrongServiceCertificate) {
   EXPECT_TRUE(Where(log, [](const json& e) { return e.value("layer", "") == "service" && e.contains("data"); }).empty());
 }
 
-TEST_F(SimTest, HandshakeOnlyThenSendGoesOutPlain) {
-  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{"com.apple.debugserver", {{"port", 50031}}}}}}})}}));
-  const auto entry = Entry();
-  auto pr = ios::ReadPairRecord(ql::Background(), entry.Properties.SerialNumber);
-  ASSERT_TRUE(pr);
-  // The session first, so that the daemon starts the service; then the switch by hand.
-  auto started = ios::StartService(ql::Background(), entry, "com.apple.debugserver");
+// A plain connection to a service the daemon started, and the pair record for the switch to TLS
+// that the caller then makes by hand. The session runs first, so that the daemon starts the service.
+void ConnectStarted(const ios::DeviceEntry& entry, const std::string& service,
+                    std::unique_ptr<ios::DeviceConnectionInterface>& conn, ios::PairRecord& pr) {
+  auto record = ios::ReadPairRecord(ql::Background(), entry.Properties.SerialNumber);
+  ASSERT_TRUE(record);
+  pr = *record;
+  auto started = ios::StartService(ql::Background(), entry, service);
   ASSERT_TRUE(started) << started.error().Message();
   auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
   ASSERT_TRUE(mux);
   ASSERT_TRUE(mux->Connect(ql::Background(), entry.DeviceID, started->Port));
-  auto conn = mux->ReleaseDeviceConnection();
-  ASSERT_TRUE(conn->EnableSessionSslHandshakeOnly(ql::Background(), *pr));
+  conn = mux->ReleaseDeviceConnection();
+}
+
+TEST_F(SimTest, HandshakeOnlyThenSendGoesOutPlain) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{"com.apple.debugserver", {{"port", 50031}}}}}}})}}));
+  std::unique_ptr<ios::DeviceConnectionInterface> conn;
+  ios::PairRecord pr;
+  ASSERT_NO_FATAL_FAILURE(ConnectStarted(Entry(), "com.apple.debugserver", conn, pr));
+  ASSERT_TRUE(conn->EnableSessionSslHandshakeOnly(ql::Background(), pr));
   const std::string text = "$qSupported#37";
   ASSERT_TRUE(conn->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   std::string back(text.size(), '\0');
@@ -548,17 +556,11 @@ TEST_F(SimTest, HandshakeOnlyThenSendGoesOutPlain) {
 // sees the frame only as decrypted service data.
 TEST_F(SimTest, CodecMadeBeforeTlsSwitchWritesTls) {
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{"com.apple.test.echo", {{"port", 50041}}}}}}})}}));
-  const auto entry = Entry();
-  auto pr = ios::ReadPairRecord(ql::Background(), entry.Properties.SerialNumber);
-  ASSERT_TRUE(pr);
-  auto started = ios::StartService(ql::Background(), entry, "com.apple.test.echo");
-  ASSERT_TRUE(started) << started.error().Message();
-  auto mux = ios::NewUsbMuxConnectionSimple(ql::Background());
-  ASSERT_TRUE(mux);
-  ASSERT_TRUE(mux->Connect(ql::Background(), entry.DeviceID, started->Port));
-  auto conn = mux->ReleaseDeviceConnection();
+  std::unique_ptr<ios::DeviceConnectionInterface> conn;
+  ios::PairRecord pr;
+  ASSERT_NO_FATAL_FAILURE(ConnectStarted(Entry(), "com.apple.test.echo", conn, pr));
   ios::PlistCodecReadWriter codec(conn->Reader(), conn->Writer());
-  ASSERT_TRUE(conn->EnableSessionSsl(ql::Background(), *pr));
+  ASSERT_TRUE(conn->EnableSessionSsl(ql::Background(), pr));
   const std::vector<uint8_t> frame{0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
   ASSERT_TRUE(codec.WriteFrame(ql::Background(), frame));
   auto body = codec.ReadFrame(ql::Background());
