@@ -9,18 +9,17 @@
 namespace ios {
 namespace {
 
-// The 4-byte length; a failure is the stream's error.
-ql::Result<uint32_t> ReadLength(ql::net::Stream& r) {
-  std::array<uint8_t, 4> len{};
-  if (auto st = ql::io::ReadFull(r, len); !st) return ql::Fail(std::move(st).error());
-  return ql::io::GetBE32(len.data());
+// The body's length from the 4-byte big-endian header, within the codec's limit.
+ql::io::FrameLength BoundedLength(const char* tooLong) {
+  return [tooLong](std::span<const uint8_t> header) -> ql::Result<size_t> {
+    const uint32_t length = ql::io::GetBE32(header.data());
+    if (length > kMaxFrameLength)
+      return ql::Fail(ql::Errorf(fmt::runtime(tooLong), length, kMaxFrameLength));
+    return size_t(length);
+  };
 }
 
 }  // namespace
-
-ql::Status ReadExactly(ql::net::Stream& stream, size_t n, ql::plist::Bytes& out) {
-  return ql::io::ReadN(stream, n, out);
-}
 
 namespace detail {
 
@@ -41,14 +40,16 @@ ql::Result<ql::plist::Bytes> PlistCodec::Decode(const ql::Context& ctx, ql::net:
   if (reader == nullptr) return ql::Fail("Reader was nil");
   ql::net::ContextBinding bound(ctx, *reader);
   TRY(bound.Err());
-  const uint32_t length = TRY(bound.Check(ReadLength(*reader)));
-  if (length > kMaxFrameLength)
-    return ql::Fail(ql::Errorf("lockdown Payload length {} exceeds the limit of {} bytes", length, kMaxFrameLength));
+  std::array<uint8_t, 4> header{};
   ql::plist::Bytes body;
-  if (auto st = ReadExactly(*reader, length, body); !st) {
+  ql::io::FrameStage stage{};
+  auto st = ql::io::ReadFrame(*reader, header, BoundedLength("lockdown Payload length {} exceeds the limit of {} bytes"),
+                              body, &stage);
+  if (!st) {
     const ql::Error cause = bound.Err(std::move(st).error());
+    if (stage != ql::io::FrameStage::Body) return ql::Fail(cause);
     return ql::Fail(ql::Wrapf(cause, "lockdown Payload had incorrect size: {} expected: {} original error: {}",
-                              body.size(), length, cause.Message()));
+                              body.size(), ql::io::GetBE32(header.data()), cause.Message()));
   }
   return body;
 }
@@ -74,16 +75,23 @@ ql::Status PlistCodecReadWriter::WriteFrame(const ql::Context& ctx, std::span<co
 ql::Result<ql::plist::Bytes> PlistCodecReadWriter::ReadFrame(const ql::Context& ctx) {
   ql::net::ContextBinding bound(ctx, *r_);
   TRY(bound.Err());
-  auto length = bound.Check(ReadLength(*r_));
-  if (!length)
-    return ql::Fail(ql::Wrapf(length.error(), "Read: failed to read message length: {}", length.error().Message()));
-  if (*length > kMaxFrameLength)
-    return ql::Fail(ql::Errorf("Read: message length {} exceeds the limit of {} bytes", *length, kMaxFrameLength));
+  std::array<uint8_t, 4> header{};
   ql::plist::Bytes body;
-  if (auto st = bound.Check(ReadExactly(*r_, *length, body)); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "Read: wrong payload length. {} bytes were read instead of {}", body.size(),
-                              *length));
-  return body;
+  ql::io::FrameStage stage{};
+  auto st = ql::io::ReadFrame(*r_, header, BoundedLength("Read: message length {} exceeds the limit of {} bytes"),
+                              body, &stage);
+  if (st) return body;
+  const ql::Error cause = bound.Err(std::move(st).error());
+  switch (stage) {
+    case ql::io::FrameStage::Header:
+      return ql::Fail(ql::Wrapf(cause, "Read: failed to read message length: {}", cause.Message()));
+    case ql::io::FrameStage::Length:
+      return ql::Fail(cause);
+    case ql::io::FrameStage::Body:
+      break;
+  }
+  return ql::Fail(ql::Wrapf(cause, "Read: wrong payload length. {} bytes were read instead of {}", body.size(),
+                            ql::io::GetBE32(header.data())));
 }
 
 }  // namespace ios

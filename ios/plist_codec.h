@@ -31,10 +31,6 @@ ql::plist::Bytes ToPlistBytes(const T& value) {
   return ql::plist::Bytes(xml.begin(), xml.end());
 }
 
-// Reads exactly n bytes into out. The buffer grows as bytes arrive, so an announced length never
-// sizes an allocation by itself. On failure out holds what arrived and the stream's error is returned.
-ql::Status ReadExactly(ql::net::Stream& stream, size_t n, ql::plist::Bytes& out);
-
 namespace detail {
 // "ios::startSessionRequest": the name of a message's type, for trace lines.
 template <typename T>

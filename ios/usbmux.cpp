@@ -116,20 +116,23 @@ ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage(const ql::Context& ctx) 
   ql::net::ContextBinding bound(ctx, *reader);
   TRY(bound.Err());
   std::array<uint8_t, UsbMuxHeader::kSize> headerBytes{};
-  if (auto st = ql::io::ReadFull(*reader, headerBytes); !st) return ql::Fail(bound.Err(std::move(st).error()));
   UsbMuxMessage msg;
-  msg.Header = UsbMuxHeader::Decode(headerBytes);
-  const uint32_t length = msg.Header.Length;
-  if (length < UsbMuxHeader::kSize)
-    return ql::Fail(ql::Errorf("usbmux protocol error: message Length {} is below the 16-byte header", length));
-  if (length > kMaxUsbMuxMessageLength)
-    return ql::Fail(ql::Errorf("usbmux protocol error: message Length {} exceeds the limit of {} bytes", length,
-                               kMaxUsbMuxMessageLength));
-  const size_t expected = length - UsbMuxHeader::kSize;
-  if (auto st = ReadExactly(*reader, expected, msg.Payload); !st) {
+  auto bodyLength = [&msg](std::span<const uint8_t> header) -> ql::Result<size_t> {
+    msg.Header = UsbMuxHeader::Decode(header.first<UsbMuxHeader::kSize>());
+    const uint32_t length = msg.Header.Length;
+    if (length < UsbMuxHeader::kSize)
+      return ql::Fail(ql::Errorf("usbmux protocol error: message Length {} is below the 16-byte header", length));
+    if (length > kMaxUsbMuxMessageLength)
+      return ql::Fail(ql::Errorf("usbmux protocol error: message Length {} exceeds the limit of {} bytes", length,
+                                 kMaxUsbMuxMessageLength));
+    return size_t(length - UsbMuxHeader::kSize);
+  };
+  ql::io::FrameStage stage{};
+  if (auto st = ql::io::ReadFrame(*reader, headerBytes, bodyLength, msg.Payload, &stage); !st) {
     const ql::Error cause = bound.Err(std::move(st).error());
+    if (stage != ql::io::FrameStage::Body) return ql::Fail(cause);
     return ql::Fail(ql::Wrapf(cause, "Error '{}' while reading usbmux package. Only {} bytes received instead of {}",
-                              cause.Message(), msg.Payload.size(), expected));
+                              cause.Message(), msg.Payload.size(), msg.Header.Length - UsbMuxHeader::kSize));
   }
   ql::log::Tracef("UsbMux Receive on {{{}}}", tag_);
   return msg;

@@ -63,4 +63,18 @@ Status ReadN(Reader& r, size_t n, std::vector<uint8_t>& out, size_t firstPiece) 
   return {};
 }
 
+Status ReadFrame(Reader& r, std::span<uint8_t> header, const FrameLength& bodyLength, std::vector<uint8_t>& body,
+                 FrameStage* stage) {
+  auto at = [&](FrameStage s) {
+    if (stage) *stage = s;
+  };
+  body.clear();
+  at(FrameStage::Header);
+  TRY(ReadFull(r, header));
+  at(FrameStage::Length);
+  const size_t n = TRY(bodyLength(header));
+  at(FrameStage::Body);
+  return ReadN(r, n, body);
+}
+
 }  // namespace ql::io

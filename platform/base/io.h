@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -71,5 +72,18 @@ inline constexpr size_t kReadPiece = 64 * 1024;
 // (ErrEndOfStream() for a read that gave no byte); EndOfRead(error, out.size()) turns it into
 // ReadFull's form.
 Status ReadN(Reader& r, size_t n, std::vector<uint8_t>& out, size_t firstPiece = kReadPiece);
+
+// Where a length-prefixed frame read stopped.
+enum class FrameStage { Header, Length, Body };
+
+// Finds the body's length in a frame's header; refuses a length out of bounds with its own error.
+using FrameLength = std::function<Result<size_t>(std::span<const uint8_t> header)>;
+
+// Reads one length-prefixed frame: all of `header` (failing as ReadFull does), then the body of
+// the length bodyLength finds there, as ReadN reads it (so the announced length costs only what
+// arrives). *stage (when given) says where a failure happened; after a failed body read `body`
+// holds what did arrive, for the caller's error text.
+Status ReadFrame(Reader& r, std::span<uint8_t> header, const FrameLength& bodyLength, std::vector<uint8_t>& body,
+                 FrameStage* stage = nullptr);
 
 }  // namespace ql::io

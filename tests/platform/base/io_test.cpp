@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -180,6 +181,47 @@ TEST(IoTest, ReadNAnnouncedLengthDoesNotSizeTheBuffer) {
   ASSERT_TRUE(ReadN(none, 0, out).has_value());
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(none.offered.empty());
+}
+
+TEST(IoTest, ReadFrameSaysWhereItStopped) {
+  // A 4-byte big-endian length, at most 100.
+  const FrameLength length = [](std::span<const uint8_t> h) -> Result<size_t> {
+    const size_t n = GetBE32(h.data());
+    if (n > 100) return Fail(Errorf("length {} too long", n));
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    FrameStage stage;
+    std::optional<std::string> error;  // none: the frame is read
+    std::vector<uint8_t> body;         // the body read, or what of it arrived
+    size_t left;                       // bytes the read must leave in the stream
+  } cases[] = {
+      {"whole frame", {0, 0, 0, 3, 7, 8, 9, 1}, FrameStage::Body, std::nullopt, {7, 8, 9}, 1},
+      {"empty body", {0, 0, 0, 0, 5}, FrameStage::Body, std::nullopt, {}, 1},
+      {"nothing at all", {}, FrameStage::Header, "EOF", {}, 0},
+      {"header cut short", {0, 0}, FrameStage::Header, "unexpected EOF", {}, 0},
+      {"length refused, body left unread", {0, 0, 0, 200, 1, 2}, FrameStage::Length, "length 200 too long", {}, 2},
+      {"body cut short", {0, 0, 0, 5, 1, 2}, FrameStage::Body, "EOF", {1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesReader r(c.bytes);
+    std::array<uint8_t, 4> header{};
+    std::vector<uint8_t> body{0xEE};
+    FrameStage stage = FrameStage::Header;
+    const Status st = ReadFrame(r, header, length, body, &stage);
+    if (c.error) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), *c.error);
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    }
+    EXPECT_EQ(stage, c.stage);
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(r.Remaining(), c.left);
+  }
 }
 
 TEST(IoTest, BytesReaderAndWriter) {
