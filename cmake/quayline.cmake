@@ -19,12 +19,24 @@ endfunction()
 # A binary that mixes threaded and single-threaded cases can carry the label whole; put slow
 # single-threaded suites in a binary of their own when that keeps the stage short.
 add_custom_target(tsan_tests)
+
+# What every test binary shares, also those that ql_test does not make.
+function(ql_test_options name)
+  target_compile_definitions(${name} PRIVATE QL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             QL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT QL_TSAN)
+    # Test code is mostly assertions and fixtures: optimising it doubled the normal build's
+    # compile time and nothing here measures it. The libraries under test keep their level;
+    # the race detector wants its -O1.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(ql_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE QL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             QL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  ql_test_options(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

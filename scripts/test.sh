@@ -11,6 +11,9 @@ cache=()
 if command -v ccache >/dev/null; then
   cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Most tests wait on a simulator, a peer or a deadline rather than on the processor: on a small
+# machine run at least four at once.
+tjobs=$(( jobs < 4 ? 4 : jobs ))
 # Line tables only (-g1): stack traces keep file and line; full debug information costs a third
 # more compile time and nothing here reads it.
 g1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
@@ -28,7 +31,7 @@ stage() {
 stage "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}" "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure -LE bench
+ctest --test-dir build -j"$tjobs" --output-on-failure -LE bench
 
 # Each benchmark once with a minimal time: it must run through, its figures are not judged.
 stage "benchmarks, one quick run each"
@@ -39,7 +42,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQL_SANITIZE=ON -DQL
   "${g1[@]}" "${cache[@]}" >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+  ctest --test-dir build-asan -j"$tjobs" --output-on-failure
 
 # Only the test binaries labelled tsan (cmake/quayline.cmake says how) and what they link.
 stage "thread sanitizer build and the tests labelled tsan"
@@ -50,7 +53,7 @@ cmake --build build-tsan -j"$jobs" --target tsan_tests
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-  "${norandom[@]}" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -L tsan
+  "${norandom[@]}" ctest --test-dir build-tsan -j"$tjobs" --output-on-failure -L tsan
 
 if [ -d fuzz ]; then
   stage "fuzz targets: build and replay the seed corpora"
