@@ -24,10 +24,11 @@ add_custom_target(tsan_tests)
 function(ql_test_options name)
   target_compile_definitions(${name} PRIVATE QL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              QL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(NOT QL_TSAN)
+  if(NOT QL_TSAN AND NOT CMAKE_CROSSCOMPILING)
     # Test code is mostly assertions and fixtures: optimising it doubled the normal build's
     # compile time and nothing here measures it. The libraries under test keep their level;
-    # the race detector wants its -O1.
+    # the race detector wants its -O1, and mingw-w64's libstdc++ clashes with an unoptimised
+    # std::type_info::operator== at link time.
     target_compile_options(${name} PRIVATE -O0)
   endif()
 endfunction()
