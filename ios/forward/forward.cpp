@@ -134,8 +134,8 @@ bool WaitForProxies(std::chrono::milliseconds timeout) { return ProxyTasks::Get(
 }  // namespace internal
 
 ql::Status StartNewProxyConnection(std::unique_ptr<ql::net::Socket> clientConn, int64_t deviceId, uint16_t phonePort) {
+  const std::string conn = clientConn->RemoteAddress();
   std::shared_ptr<ql::net::Stream> client(std::move(clientConn));
-  const std::string conn = static_cast<ql::net::Socket&>(*client).RemoteAddress();
   std::unique_ptr<DeviceConnectionInterface> deviceConn;
   {
     // A daemon that never answers must not hold the client for ever.

@@ -29,22 +29,9 @@ def _options(device, name):
 def _serve(conn, device, name):
     peer = DtxPeer(conn, device, name)
     options = _options(device, name)
-    errors = options.get("errors") or {}
-    hang_on = set(options.get("hang_on") or [])
-    drop_on = set(options.get("drop_on") or [])
 
     def on_call(peer, m):
         selector = m.selector()
-        if selector in drop_on:
-            peer.write_log(event="drop", selector=selector)
-            peer.close()
-            return
-        if selector in hang_on:
-            return
-        if selector in errors:
-            if m.expects_reply:
-                peer.reply(m, error=errors[selector])
-            return
         args = m.args()
         if selector == REQUEST_CHANNEL:
             if m.expects_reply:
@@ -65,7 +52,7 @@ def _serve(conn, device, name):
         elif m.expects_reply:
             peer.reply(m, error=f"unrecognized selector {selector}")
 
-    peer.serve(on_call)
+    peer.serve(on_call, faults=options)
 
 
 @service("com.apple.instruments.remoteserver")

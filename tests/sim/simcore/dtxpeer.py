@@ -91,9 +91,15 @@ class DtxPeer:
         self.send_raw(dtx.encode(m.identifier, m.conversation + 1, m.channel, False, mtype, payload))
 
     # -- reading ----------------------------------------------------------------------------------
-    def serve(self, on_call):
+    def serve(self, on_call, faults=None):
         """Reads until the host closes; on_call(peer, message) handles every message that is no
-        reply and no acknowledgement. Channel requests are registered before on_call sees them."""
+        reply and no acknowledgement. Channel requests are registered before on_call sees them.
+        faults: the scenario's options; their "drop_on" / "hang_on" / "errors" selectors are
+        played here and never reach on_call."""
+        faults = faults or {}
+        errors = faults.get("errors") or {}
+        hang_on = set(faults.get("hang_on") or [])
+        drop_on = set(faults.get("drop_on") or [])
         try:
             while True:
                 m = dtx.read_message(lambda n: self.conn.read_exact(n, log=False))
@@ -110,6 +116,17 @@ class DtxPeer:
                     if slot is not None and m.type != dtx.ACK:
                         slot[1] = m
                         slot[0].set()
+                    continue
+                selector = m.selector()
+                if selector in drop_on:
+                    self.write_log(event="drop", selector=selector)
+                    self.close()
+                    return
+                if selector in hang_on:
+                    continue
+                if selector in errors:
+                    if m.expects_reply:
+                        self.reply(m, error=errors[selector])
                     continue
                 on_call(self, m)
         except PeerClosed:
