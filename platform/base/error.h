@@ -124,3 +124,23 @@ struct fmt::formatter<ql::Error> : fmt::formatter<std::string_view> {
           ::std::move(ql_try_result_).error());                     \
     ::std::move(ql_try_result_).value();                            \
   })
+
+// TRY, wrapping the error on its way out: "what: cause", the cause kept and its text never copied.
+#define TRY_WRAP(expr, what)                                        \
+  ({                                                                \
+    auto&& ql_try_result_ = (expr);                                 \
+    if (!ql_try_result_.has_value()) [[unlikely]]                   \
+      return ::std::unexpected<::ql::Error>(::ql::Wrap(             \
+          ::std::move(ql_try_result_).error(), (what)));            \
+    ::std::move(ql_try_result_).value();                            \
+  })
+
+// TRY with a formatted prefix (the format writes its own separator): Prefixf on the way out.
+#define TRY_PREFIXF(expr, ...)                                      \
+  ({                                                                \
+    auto&& ql_try_result_ = (expr);                                 \
+    if (!ql_try_result_.has_value()) [[unlikely]]                   \
+      return ::std::unexpected<::ql::Error>(::ql::Prefixf(          \
+          ::std::move(ql_try_result_).error(), __VA_ARGS__));       \
+    ::std::move(ql_try_result_).value();                            \
+  })

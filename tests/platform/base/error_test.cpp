@@ -52,6 +52,29 @@ TEST(ErrorTest, TryPropagates) {
   EXPECT_FALSE(Nothing(false));
 }
 
+Result<int> Wrapped(bool ok) {
+  int v = TRY_WRAP(Parse(ok), "parsing");
+  return v + 1;
+}
+
+Status Prefixed(bool ok, int n) {
+  TRY_PREFIXF(Parse(ok), "step {}: ", n);
+  return {};
+}
+
+TEST(ErrorTest, TryWrapAndTryPrefixfKeepTheCause) {
+  EXPECT_EQ(Wrapped(true).value(), 8);
+  auto r = Wrapped(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "parsing: reading header: EOF");
+  EXPECT_TRUE(Is(r.error(), ErrEndOfStream()));
+  EXPECT_TRUE(Prefixed(true, 3));
+  auto p = Prefixed(false, 3);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "step 3: reading header: EOF");
+  EXPECT_TRUE(Is(p.error(), ErrEndOfStream()));
+}
+
 TEST(ErrorTest, WrapfPutsCauseWhereTheFormatSays) {
   Error e = Wrapf(ErrDeadlineExceeded(), "Error '{}' while reading", ErrDeadlineExceeded().Message());
   EXPECT_EQ(e.Message(), "Error 'context deadline exceeded' while reading");
