@@ -105,6 +105,25 @@ std::vector<Placement> FixedSizeCore::Place(std::span<const ChildBox> kids, Exte
   return std::vector<Placement>(kids.size(), Placement{0, 0, W, H, true});
 }
 
+Extent CenterCore::Measure(std::span<const ChildBox> kids) const {
+  Extent e;
+  for (const ChildBox& k : kids) {
+    e.w = std::max(e.w, k.minW);
+    e.h = std::max(e.h, k.minH);
+  }
+  return e;
+}
+
+std::vector<Placement> CenterCore::Place(std::span<const ChildBox> kids, Extent size) const {
+  std::vector<Placement> out;
+  out.reserve(kids.size());
+  for (const ChildBox& k : kids) {
+    out.push_back({roundUnit((static_cast<double>(size.w) - k.minW) / 2),
+                   roundUnit((static_cast<double>(size.h) - k.minH) / 2), k.minW, k.minH, true});
+  }
+  return out;
+}
+
 Extent ColumnsCore::Measure(std::span<const ChildBox> kids) const {
   return stackExtent(kids, gap, true, false);
 }

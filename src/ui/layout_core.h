@@ -64,6 +64,13 @@ struct FixedSizeCore {
   std::vector<Placement> Place(std::span<const ChildBox> kids, Extent size) const;
 };
 
+// Every child at its minimum size in the middle of the container (whole units; a child larger
+// than the container overflows evenly on both sides).
+struct CenterCore {
+  Extent Measure(std::span<const ChildBox> kids) const;
+  std::vector<Placement> Place(std::span<const ChildBox> kids, Extent size) const;
+};
+
 struct ColumnsCore {
   std::vector<float> weights;
   float gap = 0;

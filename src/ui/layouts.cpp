@@ -55,6 +55,9 @@ void insetLayout::Arrange(const gui::Objects& o, gui::Size s) {
 gui::Size fixedSizeLayout::MinSize(const gui::Objects& o) { return measure(FixedSizeCore{W, H}, o); }
 void fixedSizeLayout::Arrange(const gui::Objects& o, gui::Size s) { arrange(FixedSizeCore{W, H}, o, s); }
 
+gui::Size centerLayout::MinSize(const gui::Objects& o) { return measure(CenterCore{}, o); }
+void centerLayout::Arrange(const gui::Objects& o, gui::Size s) { arrange(CenterCore{}, o, s); }
+
 gui::Size proportionalColumns::MinSize(const gui::Objects& o) { return measure(ColumnsCore{weights, gap}, o); }
 void proportionalColumns::Arrange(const gui::Objects& o, gui::Size s) {
   arrange(ColumnsCore{weights, gap}, o, s);
@@ -81,6 +84,9 @@ std::shared_ptr<gui::Container> inset(float top, float right, float bottom, floa
 }
 std::shared_ptr<gui::Container> fixedSize(float w, float h, gui::Objects objects) {
   return gui::NewContainer(std::make_shared<fixedSizeLayout>(w, h), std::move(objects));
+}
+std::shared_ptr<gui::Container> centered(gui::ObjectPtr object) {
+  return gui::NewContainer(std::make_shared<centerLayout>(), {std::move(object)});
 }
 
 }  // namespace ui

@@ -56,6 +56,13 @@ struct fixedSizeLayout : gui::Layout {
   void Arrange(const gui::Objects& objects, gui::Size size) override;
 };
 
+// Every child at its minimum size, centred (whole units). What the window centres that is not a
+// text: icon tiles, badges, button rows.
+struct centerLayout : gui::Layout {
+  gui::Size MinSize(const gui::Objects& objects) override;
+  void Arrange(const gui::Objects& objects, gui::Size size) override;
+};
+
 // Columns whose widths follow the weights, `gap` between them. Shared by reference so that
 // several containers line up.
 struct proportionalColumns : gui::Layout {
@@ -77,5 +84,6 @@ std::shared_ptr<gui::Container> vstack(float gap, gui::Objects objects);
 std::shared_ptr<gui::Container> vfill(int fill, gui::Objects objects);
 std::shared_ptr<gui::Container> inset(float top, float right, float bottom, float left, gui::Objects objects);
 std::shared_ptr<gui::Container> fixedSize(float w, float h, gui::Objects objects);
+std::shared_ptr<gui::Container> centered(gui::ObjectPtr object);
 
 }  // namespace ui

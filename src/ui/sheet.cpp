@@ -4,6 +4,7 @@
 
 #include "platform/gui/canvas.h"
 #include "src/ui/lang.h"
+#include "src/ui/tasks.h"
 
 namespace ui {
 
@@ -38,11 +39,6 @@ class ModalSheetRenderer : public gui::WidgetRenderer {
  private:
   ModalSheet* m_;
 };
-
-bool onUIThread() {
-  gui::App* app = gui::CurrentApp();
-  return app == nullptr || app->OnUIThread();
-}
 
 }  // namespace
 
@@ -93,11 +89,7 @@ std::shared_ptr<Sheet> NewSheet(gui::Window* win, float width) {
 }
 
 void Sheet::Show(gui::ObjectPtr content) {
-  if (!onUIThread()) {
-    gui::Post([self = shared_from_this(), content = std::move(content)]() mutable { self->showNow(std::move(content)); });
-    return;
-  }
-  showNow(std::move(content));
+  runOnUI([self = shared_from_this(), content = std::move(content)]() mutable { self->showNow(std::move(content)); });
 }
 
 void Sheet::showNow(gui::ObjectPtr content) {
@@ -123,11 +115,7 @@ void Sheet::showNow(gui::ObjectPtr content) {
 }
 
 void Sheet::Close() {
-  if (!onUIThread()) {
-    gui::Post([self = shared_from_this()] { self->closeNow(); });
-    return;
-  }
-  closeNow();
+  runOnUI([self = shared_from_this()] { self->closeNow(); });
 }
 
 void Sheet::closeNow() {

@@ -117,6 +117,19 @@ TEST(FixedSize, IgnoresChildrenAndContainer) {
   expectPlaced(p[1], 0, 0, 6, 6, "hidden");
 }
 
+TEST(Center, MinimumSizeInTheMiddleOnWholeUnits) {
+  const Boxes kids = {{20, 10}, {31, 21}};
+  const CenterCore c;
+  EXPECT_EQ(c.Measure(kids), (Extent{31, 21}));
+  EXPECT_EQ(c.Measure(Boxes{}), (Extent{0, 0}));
+  auto p = c.Place(kids, {100, 40});
+  expectPlaced(p[0], 40, 15, 20, 10, "even");
+  expectPlaced(p[1], 35, 10, 31, 21, "34.5 and 9.5 round away from zero");
+  // Larger than the container: overflows on both sides, never stretched or squeezed.
+  p = c.Place(Boxes{{60, 30}}, {40, 10});
+  expectPlaced(p[0], -10, -10, 60, 30, "overflow");
+}
+
 TEST(Columns, CardColumnsInAThousandWideRow) {
   const ColumnsCore cols{{3.2f, 1, 1.1f, 1.1f, 1.1f, 2.2f}, 12};
   const Boxes kids(6, ChildBox{10, 8});
