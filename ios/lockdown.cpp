@@ -127,10 +127,9 @@ ql::Result<GetAllValuesResponse> LockDownConnection::GetValues(const ql::Context
 }
 
 ql::Result<std::string> LockDownConnection::GetProductVersion(const ql::Context& ctx) {
-  auto value = GetValue(ctx, "ProductVersion");
-  if (!value) return ql::Fail(ql::Wrapf(value.error(), "Failed getting ProductVersion: {}", value.error().Message()));
-  const std::string* text = *value ? (*value)->AsString() : nullptr;
-  if (text == nullptr) return ql::Fail(ql::Errorf("could not convert response to string: {}", ql::PlusV(*value)));
+  auto value = TRY_WRAP(GetValue(ctx, "ProductVersion"), "Failed getting ProductVersion");
+  const std::string* text = value ? value->AsString() : nullptr;
+  if (text == nullptr) return ql::Fail(ql::Errorf("could not convert response to string: {}", ql::PlusV(value)));
   return *text;
 }
 
@@ -166,20 +165,13 @@ ql::Status LockDownConnection::EnableSessionSslServerMode(const ql::Context& ctx
 }
 
 ql::Result<LockDownConnection> ConnectLockdownWithSession(const ql::Context& ctx, const DeviceEntry& device) {
-  auto mux = NewUsbMuxConnectionSimple(ctx);
-  if (!mux) return ql::Fail(ql::Wrapf(mux.error(), "USBMuxConnection failed with: {}", mux.error().Message()));
-  auto pairRecord = mux->ReadPair(ctx, device.Properties.SerialNumber);
-  if (!pairRecord)
-    return ql::Fail(ql::Wrapf(pairRecord.error(), "could not retrieve PairRecord with error: {}",
-                              pairRecord.error().Message()));
-  auto lockdown = mux->ConnectLockdown(ctx, device.DeviceID);
-  if (!lockdown)
-    return ql::Fail(ql::Wrapf(lockdown.error(), "Lockdown connection failed with: {}", lockdown.error().Message()));
-  auto session = lockdown->StartSession(ctx, *pairRecord);
-  if (!session)
-    return ql::Fail(ql::Wrapf(session.error(), "StartSession failed: {} error: {}", ql::PlusV(StartSessionResponse{}),
-                              session.error().Message()));
-  return std::move(*lockdown);
+  auto mux = TRY_WRAP(NewUsbMuxConnectionSimple(ctx), "USBMuxConnection failed with");
+  auto pairRecord =
+      TRY_WRAP(mux.ReadPair(ctx, device.Properties.SerialNumber), "could not retrieve PairRecord with error");
+  auto lockdown = TRY_WRAP(mux.ConnectLockdown(ctx, device.DeviceID), "Lockdown connection failed with");
+  TRY_PREFIXF(lockdown.StartSession(ctx, pairRecord),
+              "StartSession failed: {} error: ", ql::PlusV(StartSessionResponse{}));
+  return std::move(lockdown);
 }
 
 ql::Result<GetAllValuesResponse> GetValues(const ql::Context& ctx, const DeviceEntry& device) {
@@ -218,13 +210,10 @@ ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToService(const ql
                                                                         std::string_view serviceName) {
   auto response = TRY(StartService(ctx, device, serviceName));
   auto pairRecord = TRY(ReadPairRecord(ctx, device.Properties.SerialNumber));
-  auto mux = NewUsbMuxConnectionSimple(ctx);
-  if (!mux)
-    return ql::Fail(
-        ql::Wrapf(mux.error(), "Could not connect to usbmuxd socket, is it running? {}", mux.error().Message()));
-  TRY(mux->Connect(ctx, device.DeviceID, response.Port));
+  auto mux = TRY_PREFIXF(NewUsbMuxConnectionSimple(ctx), "Could not connect to usbmuxd socket, is it running? ");
+  TRY(mux.Connect(ctx, device.DeviceID, response.Port));
   // From here the connection closes itself on every way out unless handed to the caller.
-  std::unique_ptr<DeviceConnectionInterface> conn = mux->ReleaseDeviceConnection();
+  std::unique_ptr<DeviceConnectionInterface> conn = mux.ReleaseDeviceConnection();
   if (response.EnableServiceSSL) {
     // A reply that does not name its service is judged by the name asked for.
     std::string_view service = response.Service.empty() ? serviceName : std::string_view(response.Service);

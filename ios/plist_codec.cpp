@@ -48,8 +48,8 @@ ql::Result<ql::plist::Bytes> PlistCodec::Decode(const ql::Context& ctx, ql::net:
   if (!st) {
     const ql::Error cause = bound.Err(std::move(st).error());
     if (stage != ql::io::FrameStage::Body) return ql::Fail(cause);
-    return ql::Fail(ql::Wrapf(cause, "lockdown Payload had incorrect size: {} expected: {} original error: {}",
-                              body.size(), ql::io::GetBE32(header.data()), cause.Message()));
+    return ql::Fail(ql::Prefixf(cause, "lockdown Payload had incorrect size: {} expected: {} original error: ",
+                                body.size(), ql::io::GetBE32(header.data())));
   }
   return body;
 }
@@ -62,8 +62,7 @@ ql::Status PlistCodecReadWriter::WriteFrame(const ql::Context& ctx, std::span<co
   while (written < frame.size()) {
     auto n = bound.Check(w_->Write(frame.subspan(written)));
     if (!n) {
-      if (written < 4)
-        return ql::Fail(ql::Wrapf(n.error(), "Write: failed to write message length: {}", n.error().Message()));
+      if (written < 4) return ql::Fail(ql::Wrap(n.error(), "Write: failed to write message length"));
       return ql::Fail(std::move(n).error());
     }
     if (*n == 0) return ql::Fail(ql::Errorf("Write: only {} bytes were written instead of {}", written, frame.size()));
@@ -84,7 +83,7 @@ ql::Result<ql::plist::Bytes> PlistCodecReadWriter::ReadFrame(const ql::Context& 
   const ql::Error cause = bound.Err(std::move(st).error());
   switch (stage) {
     case ql::io::FrameStage::Header:
-      return ql::Fail(ql::Wrapf(cause, "Read: failed to read message length: {}", cause.Message()));
+      return ql::Fail(ql::Wrap(cause, "Read: failed to read message length"));
     case ql::io::FrameStage::Length:
       return ql::Fail(cause);
     case ql::io::FrameStage::Body:

@@ -79,8 +79,7 @@ class PlistCodecReadWriter {
   ql::Status Read(const ql::Context& ctx, T& target) {
     auto body = ReadFrame(ctx);
     if (!body) return ql::Fail(std::move(body).error());
-    auto st = ql::plist::UnmarshalInto(std::span<const uint8_t>(*body), target);
-    if (!st) return ql::Fail(ql::Wrapf(st.error(), "Read: failed to decode plist: {}", st.error().Message()));
+    TRY_WRAP(ql::plist::UnmarshalInto(std::span<const uint8_t>(*body), target), "Read: failed to decode plist");
     return {};
   }
 

@@ -23,11 +23,11 @@ ql::Status initializeXpcConnection(const ql::Context& ctx, http::HttpConnection&
     xpc::Message m{s.flags, s.body ? std::optional<xpc::Dict>(xpc::Dict{}) : std::nullopt, 0};
     if (auto st = xpc::EncodeMessage(*s.stream, m); !st) {
       ql::Error err = binding.Err(st.error());
-      return ql::Fail(ql::Wrapf(err, "initializeXpcConnection: failed to encode message{}: {}", s.suffix, err.Message()));
+      return ql::Fail(ql::Prefixf(err, "initializeXpcConnection: failed to encode message{}: ", s.suffix));
     }
     if (auto r = xpc::DecodeMessage(*s.stream); !r) {
       ql::Error err = binding.Err(r.error());
-      return ql::Fail(ql::Wrapf(err, "initializeXpcConnection: failed to decode message{}: {}", s.suffix, err.Message()));
+      return ql::Fail(ql::Prefixf(err, "initializeXpcConnection: failed to decode message{}: ", s.suffix));
     }
   }
   return {};
@@ -38,8 +38,7 @@ ql::Status initializeXpcConnection(const ql::Context& ctx, http::HttpConnection&
 ql::Result<xpc::Connection> CreateXpcConnection(const ql::Context& ctx, std::unique_ptr<http::HttpConnection> h) {
   if (auto st = initializeXpcConnection(ctx, *h); !st) {
     (void)h->Close();
-    return ql::Fail(ql::Wrapf(st.error(), "CreateXpcConnection: failed to initialize xpc connection: {}",
-                              st.error().Message()));
+    return ql::Fail(ql::Wrap(st.error(), "CreateXpcConnection: failed to initialize xpc connection"));
   }
   auto cs = h->Stream(http::ClientServer);
   auto sc = h->Stream(http::ServerClient);

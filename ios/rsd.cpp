@@ -65,9 +65,8 @@ ql::Result<RsdHandshakeResponse> ParseHandshake(const xpc::Dict& body) {
     const xpc::Value* p = entry->Find("Port");
     const std::string* text = p ? p->As<std::string>() : nullptr;
     if (text == nullptr) return ql::Fail(ql::Errorf("Handshake: port of service '{}' is not text", CutForError(std::string(name))));
-    auto port = parsePort(*text);
-    if (!port) return ql::Fail(ql::Wrapf(port.error(), "Handshake: failed to parse port: {}", port.error().Message()));
-    out.Services[name] = RsdServiceEntry{*port};
+    auto port = TRY_WRAP(parsePort(*text), "Handshake: failed to parse port");
+    out.Services[name] = RsdServiceEntry{port};
   }
   return out;
 }
@@ -75,8 +74,7 @@ ql::Result<RsdHandshakeResponse> ParseHandshake(const xpc::Dict& body) {
 ql::Result<RsdHandshakeResponse> RsdService::Handshake(const ql::Context& ctx) {
   ql::log::Debug("execute handshake");
   auto body = xpc_.ReceiveOnClientServerStream(ctx);
-  if (!body)
-    return ql::Fail(ql::Wrapf(body.error(), "Handshake: failed to receive handshake response. {}", body.error().Message()));
+  if (!body) return ql::Fail(ql::Prefixf(body.error(), "Handshake: failed to receive handshake response. "));
   if (!body->has_value()) return ql::Fail(ql::Error("Handshake: could not read UDID"));
   auto r = TRY(ParseHandshake(**body));
   // Talking on to another device than the one asked for would act on the wrong phone.
@@ -90,18 +88,12 @@ ql::Status RsdService::Close() { return xpc_.Close(); }
 
 ql::Result<RsdService> NewWithAddrPortDevice(const ql::Context& ctx, std::string_view addr, int p,
                                              const DeviceEntry& device) {
-  auto conn = ConnectTUNDevice(ctx, addr, p, device);
-  if (!conn)
-    return ql::Fail(
-        ql::Wrapf(conn.error(), "NewWithAddrPortTUNDevice: failed to connect to device: {}", conn.error().Message()));
-  auto h = http::NewHttpConnection(ctx, std::shared_ptr<ql::net::Stream>(std::move(*conn)));
-  if (!h)
-    return ql::Fail(ql::Wrapf(h.error(), "newRsdServiceFromTcpConn: failed to connect to http2: {}", h.error().Message()));
-  auto x = CreateXpcConnection(ctx, std::move(*h));
-  if (!x)
-    return ql::Fail(
-        ql::Wrapf(x.error(), "newRsdServiceFromTcpConn: failed to create xpc connection: {}", x.error().Message()));
-  return RsdService(std::move(*x), device.Properties.SerialNumber);
+  auto conn = TRY_WRAP(ConnectTUNDevice(ctx, addr, p, device), "NewWithAddrPortTUNDevice: failed to connect to device");
+  auto h = TRY_WRAP(http::NewHttpConnection(ctx, std::shared_ptr<ql::net::Stream>(std::move(conn))),
+                    "newRsdServiceFromTcpConn: failed to connect to http2");
+  auto x =
+      TRY_WRAP(CreateXpcConnection(ctx, std::move(h)), "newRsdServiceFromTcpConn: failed to create xpc connection");
+  return RsdService(std::move(x), device.Properties.SerialNumber);
 }
 
 ql::Result<RsdService> NewWithAddrDevice(const ql::Context& ctx, std::string_view addr, const DeviceEntry& device) {
@@ -182,15 +174,12 @@ void checkEntry(const ql::Context& ctx, entryQueue& q, const std::string& ifname
 }  // namespace
 
 ql::Result<std::string> FindDeviceInterfaceAddress(const ql::Context& ctx, const DeviceEntry& device) {
-  auto ifaces = ql::mdns::Interfaces();
-  if (!ifaces)
-    return ql::Fail(ql::Wrapf(ifaces.error(), "FindDeviceInterfaceAddress: failed to get network interfaces: {}",
-                              ifaces.error().Message()));
+  auto ifaces = TRY_WRAP(ql::mdns::Interfaces(), "FindDeviceInterfaceAddress: failed to get network interfaces");
   auto [child, cancel] = ql::WithCancel(ctx);
   searchResult result;
   std::vector<std::unique_ptr<entryQueue>> queues;
   std::vector<std::thread> tasks;
-  for (const auto& iface : *ifaces) {
+  for (const auto& iface : ifaces) {
     auto browser = ql::mdns::Browser::New(iface);
     if (!browser) {
       std::string err = browser.error().Message();

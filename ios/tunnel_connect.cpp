@@ -25,21 +25,17 @@ struct rsdCheckinRequest {
 QL_RECORD(rsdCheckinRequest, Label, ProtocolVersion, Request)
 
 ql::Status keepAlive(ql::net::Socket& s) {
-  if (auto st = ql::net::SetKeepAlive(s, true); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "ConnectUserSpaceTunnel: failed to set keepalive: {}", st.error().Message()));
+  TRY_WRAP(ql::net::SetKeepAlive(s, true), "ConnectUserSpaceTunnel: failed to set keepalive");
   if (auto st = ql::net::SetKeepAlivePeriod(s, std::chrono::seconds(1)); !st)
-    return ql::Fail(
-        ql::Wrapf(st.error(), "ConnectUserSpaceTunnel: failed to set keepalive period: {}", st.error().Message()));
+    return ql::Fail(ql::Wrap(st.error(), "ConnectUserSpaceTunnel: failed to set keepalive period"));
   return {};
 }
 
 ql::Result<std::unique_ptr<ql::net::Socket>> connectDirect(const ql::Context& ctx, std::string_view remoteIp, int port) {
-  auto addr = ql::net::ResolveTcpAddr("tcp6", fmt::format("[{}]:{}", remoteIp, port));
-  if (!addr)
-    return ql::Fail(ql::Wrapf(addr.error(), "ConnectToHttp2WithAddr: failed to resolve address: {}", addr.error().Message()));
-  auto conn = ql::net::DialTcp(ctx, *addr);
-  if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "ConnectToHttp2WithAddr: failed to dial: {}", conn.error().Message()));
-  TRY(keepAlive(**conn));
+  auto addr = TRY_WRAP(ql::net::ResolveTcpAddr("tcp6", fmt::format("[{}]:{}", remoteIp, port)),
+                       "ConnectToHttp2WithAddr: failed to resolve address");
+  auto conn = TRY_WRAP(ql::net::DialTcp(ctx, addr), "ConnectToHttp2WithAddr: failed to dial");
+  TRY(keepAlive(*conn));
   return conn;
 }
 
@@ -52,17 +48,15 @@ ql::Result<std::unique_ptr<ql::net::Socket>> connectUserSpaceTunnel(const ql::Co
   auto preamble = UserspaceTUNPreamble::For(remoteIp, uint32_t(port));
   if (!preamble) return ql::Fail(preamble.error());
   std::string proxy = fmt::format("{}:{}", device.UserspaceTUNHost, device.UserspaceTUNPort);
-  auto addr = ql::net::ResolveTcpAddr("tcp4", proxy);
-  if (!addr) return ql::Fail(ql::Wrapf(addr.error(), "ConnectUserSpaceTunnel: failed to dial: {}", addr.error().Message()));
-  auto conn = ql::net::DialTcp(ctx, *addr);
-  if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "ConnectUserSpaceTunnel: failed to dial: {}", conn.error().Message()));
-  TRY(keepAlive(**conn));
-  ql::net::ContextBinding binding(ctx, **conn);
+  auto addr = TRY_WRAP(ql::net::ResolveTcpAddr("tcp4", proxy), "ConnectUserSpaceTunnel: failed to dial");
+  auto conn = TRY_WRAP(ql::net::DialTcp(ctx, addr), "ConnectUserSpaceTunnel: failed to dial");
+  TRY(keepAlive(*conn));
+  ql::net::ContextBinding binding(ctx, *conn);
   std::vector<ql::Error> errs;
   auto address = preamble->Address;
   auto portBytes = preamble->PortBytes();
-  if (auto st = (*conn)->WriteAll(address); !st) errs.push_back(binding.Err(st.error()));
-  if (auto st = (*conn)->WriteAll(portBytes); !st) errs.push_back(binding.Err(st.error()));
+  if (auto st = conn->WriteAll(address); !st) errs.push_back(binding.Err(st.error()));
+  if (auto st = conn->WriteAll(portBytes); !st) errs.push_back(binding.Err(st.error()));
   if (!errs.empty()) return ql::Fail(ql::Error::Join(std::move(errs)));
   return conn;
 }
@@ -100,14 +94,11 @@ ql::Result<std::unique_ptr<ql::net::Socket>> ConnectTUNDevice(const ql::Context&
 
 ql::Status RsdCheckin(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream) {
   PlistCodecReadWriter rw(stream, stream);
-  if (auto st = rw.Write(ctx, rsdCheckinRequest{}); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "RsdCheckin: failed to send checkin request: {}", st.error().Message()));
+  TRY_WRAP(rw.Write(ctx, rsdCheckinRequest{}), "RsdCheckin: failed to send checkin request");
   ql::plist::Dict response;
-  if (auto st = rw.Read(ctx, response); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "RsdCheckin: failed to read checkin response: {}", st.error().Message()));
+  TRY_WRAP(rw.Read(ctx, response), "RsdCheckin: failed to read checkin response");
   ql::plist::Dict started;
-  if (auto st = rw.Read(ctx, started); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "RsdCheckin: failed to read start service message: {}", st.error().Message()));
+  TRY_WRAP(rw.Read(ctx, started), "RsdCheckin: failed to read start service message");
   return {};
 }
 
@@ -118,12 +109,10 @@ ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToServiceTunnelIfa
                                         "RSD port",
                                         serviceName)));
   int port = TRY(device.Rsd->GetPort(serviceName));
-  auto conn = ConnectTUNDevice(ctx, device.Address, port, device);
-  if (!conn)
-    return ql::Fail(
-        ql::Wrapf(conn.error(), "ConnectToServiceTunnelIface: failed to connect to tunnel: {}", conn.error().Message()));
+  auto conn = TRY_WRAP(ConnectTUNDevice(ctx, device.Address, port, device),
+                       "ConnectToServiceTunnelIface: failed to connect to tunnel");
   return std::unique_ptr<DeviceConnectionInterface>(
-      NewDeviceConnectionWithRWC(std::shared_ptr<ql::net::Stream>(std::move(*conn))));
+      NewDeviceConnectionWithRWC(std::shared_ptr<ql::net::Stream>(std::move(conn))));
 }
 
 ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToShimService(const ql::Context& ctx,
@@ -147,13 +136,10 @@ ql::Result<xpc::Connection> ConnectToXpcServiceTunnelIface(const ql::Context& ct
                                         "and RSD port. To start the tunnel, run `tetherkit tunnel start`",
                                         serviceName)));
   int port = TRY(device.Rsd->GetPort(serviceName));
-  auto conn = ConnectTUNDevice(ctx, device.Address, port, device);
-  if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "ConnectToHttp2: failed to dial: {}", conn.error().Message()));
-  auto h = http::NewHttpConnection(ctx, std::shared_ptr<ql::net::Stream>(std::move(*conn)));
-  if (!h)
-    return ql::Fail(
-        ql::Wrapf(h.error(), "ConnectToXpcServiceTunnelIface: failed to connect to http2: {}", h.error().Message()));
-  return CreateXpcConnection(ctx, std::move(*h));
+  auto conn = TRY_WRAP(ConnectTUNDevice(ctx, device.Address, port, device), "ConnectToHttp2: failed to dial");
+  auto h = TRY_WRAP(http::NewHttpConnection(ctx, std::shared_ptr<ql::net::Stream>(std::move(conn))),
+                    "ConnectToXpcServiceTunnelIface: failed to connect to http2");
+  return CreateXpcConnection(ctx, std::move(h));
 }
 
 ql::Result<std::unique_ptr<DeviceConnectionInterface>> ConnectToDeviceService(const ql::Context& ctx,

@@ -162,12 +162,10 @@ ql::Result<LockDownConnection> UsbMuxConnection::ConnectLockdown(const ql::Conte
 }
 
 ql::Result<DeviceList> UsbMuxConnection::ListDevices(const ql::Context& ctx) {
-  if (auto st = Send(ctx, ReadDevicesType{}); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "Failed sending to usbmux requesting devicelist: {}", st.error().Message()));
-  auto msg = ReadMessage(ctx);
-  if (!msg) return ql::Fail(ql::Wrapf(msg.error(), "Failed getting devicelist: {}", msg.error().Message()));
+  TRY_WRAP(Send(ctx, ReadDevicesType{}), "Failed sending to usbmux requesting devicelist");
+  auto msg = TRY_WRAP(ReadMessage(ctx), "Failed getting devicelist");
   DeviceList list;
-  if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(msg->Payload), list)) list = DeviceList{};
+  if (!ql::plist::UnmarshalInto(std::span<const uint8_t>(msg.Payload), list)) list = DeviceList{};
   return list;
 }
 
@@ -176,18 +174,15 @@ ql::Result<PairRecord> UsbMuxConnection::ReadPair(const ql::Context& ctx, std::s
   request.PairRecordID = std::string(udid);
   // A failed send shows as the failure of the read that follows.
   (void)Send(ctx, request);
-  auto msg = ReadMessage(ctx);
-  if (!msg) return ql::Fail(ql::Wrapf(msg.error(), "Error reading PairRecord: {}", msg.error().Message()));
+  auto msg = TRY_WRAP(ReadMessage(ctx), "Error reading PairRecord");
   // The reply carries the host's private keys: errors give its size, never its bytes.
-  auto reply = ql::plist::Decode(std::span<const uint8_t>(msg->Payload));
-  if (!reply)
-    return ql::Fail(ql::Wrapf(reply.error(), "Failed decoding pair record plist {} bytes and err {}",
-                              msg->Payload.size(), reply.error().Message()));
-  const ql::plist::Dict* dict = reply->AsDict();
+  auto reply = TRY_PREFIXF(ql::plist::Decode(std::span<const uint8_t>(msg.Payload)),
+                           "Failed decoding pair record plist {} bytes and err ", msg.Payload.size());
+  const ql::plist::Dict* dict = reply.AsDict();
   const ql::plist::Value* data = dict ? dict->Find("PairRecordData") : nullptr;
   if (data == nullptr || data->AsData() == nullptr || data->AsData()->empty()) {
     MuxResponse r;
-    (void)ql::plist::FromValue(*reply, r);
+    (void)ql::plist::FromValue(reply, r);
     return ql::Fail(ql::Errorf("ReadPair failed with errorcode '{}', is the device paired?", r.Number));
   }
   const ql::plist::Bytes& recordBytes = *data->AsData();
@@ -219,10 +214,8 @@ ql::Result<DeviceList> ListDevices(const ql::Context& ctx) {
 }
 
 ql::Result<PairRecord> ReadPairRecord(const ql::Context& ctx, std::string_view udid) {
-  auto mux = NewUsbMuxConnectionSimple(ctx);
-  if (!mux)
-    return ql::Fail(ql::Wrapf(mux.error(), "Could not create usbmuxConnection with error {}", mux.error().Message()));
-  return mux->ReadPair(ctx, udid);
+  auto mux = TRY_PREFIXF(NewUsbMuxConnectionSimple(ctx), "Could not create usbmuxConnection with error ");
+  return mux.ReadPair(ctx, udid);
 }
 
 ql::Result<DeviceEntry> GetDeviceWithAddress(const ql::Context& ctx, std::string_view udid, std::string_view address,

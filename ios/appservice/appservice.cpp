@@ -37,11 +37,9 @@ ql::Status deviceError(const xpc::Dict& reply) {
 }  // namespace
 
 ql::Result<Connection> New(const ql::Context& ctx, const DeviceEntry& deviceEntry) {
-  auto conn = ConnectToXpcServiceTunnelIface(ctx, deviceEntry, kServiceName);
-  if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "new: {}", conn.error().Message()));
-  auto id = ql::Uuid::NewRandom();
-  if (!id) return ql::Fail(ql::Wrapf(id.error(), "new: {}", id.error().Message()));
-  return Connection(std::move(*conn), id->String(), deviceEntry);
+  auto conn = TRY_WRAP(ConnectToXpcServiceTunnelIface(ctx, deviceEntry, kServiceName), "new");
+  auto id = TRY_WRAP(ql::Uuid::NewRandom(), "new");
+  return Connection(std::move(conn), id.String(), deviceEntry);
 }
 
 xpc::Dict buildAppLaunchPayload(std::string_view bundleId, const xpc::Array& args, const xpc::Dict& env,
@@ -80,67 +78,53 @@ ql::Result<LaunchedAppWithStdIo> Connection::LaunchAppWithStdIo(const ql::Contex
                                                                 const xpc::Array& args, const xpc::Dict& env,
                                                                 const ql::plist::Dict& options,
                                                                 bool terminateExisting) {
-  auto stdio = openstdio::NewOpenStdIoSocket(ctx, device_);
-  if (!stdio)
-    return ql::Fail(
-        ql::Wrapf(stdio.error(), "LaunchAppWithStdIo: failed to open stdio socket: {}", stdio.error().Message()));
-  xpc::Uuid id{stdio->ID.Bytes()};
+  auto stdio = TRY_WRAP(openstdio::NewOpenStdIoSocket(ctx, device_), "LaunchAppWithStdIo: failed to open stdio socket");
+  xpc::Uuid id{stdio.ID.Bytes()};
   xpc::Dict identifiers{{"standardInput", id}, {"standardOutput", id}, {"standardError", id}};
   auto pid = launchApp(ctx, bundleId, args, env, options, terminateExisting, identifiers);
   if (!pid) {
-    (void)stdio->Close();
-    return ql::Fail(ql::Wrapf(pid.error(), "LaunchAppWithStdIo: failed to launch app: {}", pid.error().Message()));
+    (void)stdio.Close();
+    return ql::Fail(ql::Wrap(pid.error(), "LaunchAppWithStdIo: failed to launch app"));
   }
-  return LaunchedAppWithStdIo(std::move(*stdio), *pid);
+  return LaunchedAppWithStdIo(std::move(stdio), *pid);
 }
 
 ql::Result<int64_t> Connection::launchApp(const ql::Context& ctx, std::string_view bundleId, const xpc::Array& args,
                                           const xpc::Dict& env, const ql::plist::Dict& options,
                                           bool terminateExisting, const xpc::Dict& stdioIdentifiers) {
-  auto request = coredevice::BuildRequest(
-      deviceId_, kLaunchFeature, buildAppLaunchPayload(bundleId, args, env, options, terminateExisting, stdioIdentifiers));
-  if (!request)
-    return ql::Fail(
-        ql::Wrapf(request.error(), "launchApp: failed to send launch-app request: {}", request.error().Message()));
-  if (auto st = conn_.Send(ctx, *request, xpc::HeartbeatRequestFlag); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "launchApp: failed to send launch-app request: {}", st.error().Message()));
-  auto reply = conn_.ReceiveOnServerClientStream(ctx);
-  if (!reply)
-    return ql::Fail(ql::Wrapf(reply.error(), "launchApp: failed to read response: {}", reply.error().Message()));
-  auto pid = pidFromResponse(reply->value_or(xpc::Dict{}));
-  if (!pid) return ql::Fail(ql::Wrapf(pid.error(), "launchApp: failed to get PID: {}", pid.error().Message()));
+  auto request = TRY_WRAP(coredevice::BuildRequest(
+                              deviceId_, kLaunchFeature,
+                              buildAppLaunchPayload(bundleId, args, env, options, terminateExisting, stdioIdentifiers)),
+                          "launchApp: failed to send launch-app request");
+  TRY_WRAP(conn_.Send(ctx, request, xpc::HeartbeatRequestFlag), "launchApp: failed to send launch-app request");
+  auto reply = TRY_WRAP(conn_.ReceiveOnServerClientStream(ctx), "launchApp: failed to read response");
+  auto pid = TRY_WRAP(pidFromResponse(reply.value_or(xpc::Dict{})), "launchApp: failed to get PID");
   return pid;
 }
 
 ql::Status Connection::KillProcess(const ql::Context& ctx, int64_t pid) {
   xpc::Dict input{{"process", xpc::Dict{{"processIdentifier", pid}}}, {"signal", kSigKill}};
-  auto request = coredevice::BuildRequest(deviceId_, kSignalFeature, std::move(input));
-  if (!request) return ql::Fail(ql::Wrapf(request.error(), "killProcess send: {}", request.error().Message()));
-  if (auto st = conn_.Send(ctx, *request, xpc::HeartbeatRequestFlag); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "killProcess send: {}", st.error().Message()));
+  auto request = TRY_WRAP(coredevice::BuildRequest(deviceId_, kSignalFeature, std::move(input)), "killProcess send");
+  TRY_WRAP(conn_.Send(ctx, request, xpc::HeartbeatRequestFlag), "killProcess send");
   auto reply = conn_.ReceiveOnServerClientStream(ctx);
-  if (!reply) return ql::Fail(ql::Wrapf(reply.error(), "killProcess receive: {}", reply.error().Message()));
+  if (!reply) return ql::Fail(ql::Wrap(reply.error(), "killProcess receive"));
   if (!reply->has_value()) return {};
-  if (auto st = deviceError(**reply); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "killProcess: {}", st.error().Message()));
+  TRY_WRAP(deviceError(**reply), "killProcess");
   return {};
 }
 
 ql::Result<xpc::Dict> Connection::call(const ql::Context& ctx, std::string_view feature, xpc::Dict input) {
   xpc::Dict request = TRY(coredevice::BuildRequest(deviceId_, feature, std::move(input)));
-  if (auto st = conn_.Send(ctx, request, xpc::HeartbeatRequestFlag); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "send: {}", st.error().Message()));
-  auto reply = conn_.ReceiveOnServerClientStream(ctx);
-  if (!reply) return ql::Fail(ql::Wrapf(reply.error(), "receive: {}", reply.error().Message()));
-  xpc::Dict body = reply->value_or(xpc::Dict{});
+  TRY_WRAP(conn_.Send(ctx, request, xpc::HeartbeatRequestFlag), "send");
+  auto reply = TRY_WRAP(conn_.ReceiveOnServerClientStream(ctx), "receive");
+  xpc::Dict body = reply.value_or(xpc::Dict{});
   TRY(deviceError(body));
   return body;
 }
 
 ql::Result<std::vector<ProcessToken>> Connection::ListProcesses(const ql::Context& ctx) {
-  auto reply = call(ctx, kListProcessesFeature, xpc::Dict{});
-  if (!reply) return ql::Fail(ql::Wrapf(reply.error(), "ListProcesses: {}", reply.error().Message()));
-  const xpc::Dict* output = dictAt(*reply, "CoreDevice.output");
+  auto reply = TRY_WRAP(call(ctx, kListProcessesFeature, xpc::Dict{}), "ListProcesses");
+  const xpc::Dict* output = dictAt(reply, "CoreDevice.output");
   const xpc::Value* tokens = output ? output->Find("processTokens") : nullptr;
   const xpc::Array* list = tokens ? tokens->As<xpc::Array>() : nullptr;
   if (list == nullptr) return ql::Fail(ql::Error("ListProcesses: no processTokens in the response"));
@@ -158,9 +142,8 @@ ql::Result<std::vector<ProcessToken>> Connection::ListProcesses(const ql::Contex
 }
 
 ql::Result<std::vector<AppInfo>> Connection::ListApps(const ql::Context& ctx) {
-  auto reply = call(ctx, kListAppsFeature, xpc::Dict{});
-  if (!reply) return ql::Fail(ql::Wrapf(reply.error(), "ListApps: {}", reply.error().Message()));
-  const xpc::Value* output = reply->Find("CoreDevice.output");
+  auto reply = TRY_WRAP(call(ctx, kListAppsFeature, xpc::Dict{}), "ListApps");
+  const xpc::Value* output = reply.Find("CoreDevice.output");
   const xpc::Array* list = output ? output->As<xpc::Array>() : nullptr;
   if (list == nullptr) return ql::Fail(ql::Error("ListApps: no list of apps in the response"));
   std::vector<AppInfo> out;

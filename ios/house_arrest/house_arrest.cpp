@@ -11,13 +11,11 @@ namespace ios::house_arrest {
 ql::Status vendContainer(const ql::Context& ctx, DeviceConnectionInterface& conn, std::string_view bundleID) {
   TRY(ctx.Err());
   ql::plist::Dict request{{"Command", "VendContainer"}, {"Identifier", std::string(bundleID)}};
-  auto frame = PlistCodec().Encode(request);
-  if (!frame)
-    return ql::Fail(ql::Wrapf(frame.error(), "vendContainer Encoding cannot fail unless the encoder is broken: {}",
-                              frame.error().Message()));
+  auto frame =
+      TRY_WRAP(PlistCodec().Encode(request), "vendContainer Encoding cannot fail unless the encoder is broken");
   std::shared_ptr<ql::net::Stream> stream = conn.Conn();
   ql::net::ContextBinding bind(ctx, *stream);
-  if (auto st = conn.Send(*frame); !st) return ql::Fail(bind.Err(st.error()));
+  if (auto st = conn.Send(frame); !st) return ql::Fail(bind.Err(st.error()));
   std::shared_ptr<ql::net::Stream> reader = conn.Reader();
   auto body = PlistCodec().Decode(ctx, reader.get());
   if (!body) return ql::Fail(bind.Err(body.error()));

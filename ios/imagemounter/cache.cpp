@@ -256,11 +256,9 @@ ql::Result<std::string> Download17Plus(const ql::Context& ctx, const std::string
   fs::create_directories(unpacked.path(), ec);
   std::vector<std::string> paths;
   uint64_t total = 0;
-  auto st = ec ? ql::Status(ql::Fail(ql::Errorf("could not create {}: {}", unpacked.path().string(), ec.message())))
-               : Unzip(zipPath.string(), unpacked.path().string(), paths, total);
-  if (!st)
-    return ql::Fail(ql::Wrapf(st.error(), "Download17Plus: error extracting image {} {}", zipPath.string(),
-                              st.error().Message()));
+  TRY_PREFIXF(ec ? ql::Status(ql::Fail(ql::Errorf("could not create {}: {}", unpacked.path().string(), ec.message())))
+                 : Unzip(zipPath.string(), unpacked.path().string(), paths, total),
+              "Download17Plus: error extracting image {} ", zipPath.string());
   fs::remove_all(folder, ec);  // not a folder the lookup accepted (a stray file of that name)
   fs::rename(unpacked.path(), folder, ec);
   if (ec) return ql::Fail(ql::Errorf("Download17Plus: could not move the image to {}: {}", folder.string(), ec.message()));
@@ -272,11 +270,9 @@ ql::Result<std::string> DownloadImageFor(const ql::Context& ctx, const DeviceEnt
                                          const ql::http::Progress& progress) {
   auto values = TRY(GetValues(ctx, device));
   const std::string& productVersion = values.Value.ProductVersion;
-  auto version = ql::SemVer::Parse(productVersion);
-  if (!version)
-    return ql::Fail(ql::Wrapf(version.error(), "DownloadImageFor: failed parsing ios productversion: '{}' with {}",
-                              productVersion, version.error().Message()));
-  if (version->Major() >= 17) return Download17Plus(ctx, baseDir, *version, progress);
+  auto version = TRY_PREFIXF(ql::SemVer::Parse(productVersion),
+                             "DownloadImageFor: failed parsing ios productversion: '{}' with ", productVersion);
+  if (version.Major() >= 17) return Download17Plus(ctx, baseDir, version, progress);
 
   std::string matched = MatchAvailable(productVersion);
   ql::log::Infof("device iOS version: {}, getting developer image for iOS {}", productVersion, matched);

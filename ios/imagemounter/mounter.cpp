@@ -29,7 +29,7 @@ ql::Status writeRequest(const ql::Context& ctx, PlistCodecReadWriter& rw, const 
   auto st = rw.Write(ctx, request);
   if (!st) {
     ql::Error cause = st.error();
-    return ql::Fail(ql::Wrapf(cause, "{}: {}", failure, cause.Message()));
+    return ql::Fail(ql::Prefixf(cause, "{}: ", failure));
   }
   return {};
 }
@@ -39,7 +39,7 @@ ql::Result<Value> readReply(const ql::Context& ctx, PlistCodecReadWriter& rw, st
   auto st = rw.Read(ctx, reply);
   if (!st) {
     ql::Error cause = st.error();
-    return ql::Fail(ql::Wrapf(cause, "{}: {}", failure, cause.Message()));
+    return ql::Fail(ql::Prefixf(cause, "{}: ", failure));
   }
   return reply;
 }
@@ -114,7 +114,7 @@ ql::Result<uint64_t> uploadFile(const ql::Context& ctx, const std::string& path,
   if (!in) {
     ql::Error cause(fmt::format("open {}: {}", path, std::strerror(errno)));
     if (openFailure.empty()) return ql::Fail(cause);
-    return ql::Fail(ql::Wrapf(cause, "{}: {}", openFailure, cause.Message()));
+    return ql::Fail(ql::Prefixf(cause, "{}: ", openFailure));
   }
   ql::net::ContextBinding bound(ctx, writer);
   TRY(bound.Err());
@@ -219,33 +219,28 @@ ql::Result<std::unique_ptr<DeveloperDiskImageMounter>> NewDeveloperDiskImageMoun
 // ---- the package's choice ----
 
 ql::Result<std::unique_ptr<ImageMounter>> NewImageMounter(const ql::Context& ctx, const DeviceEntry& device) {
-  auto version = GetProductVersion(ctx, device);
-  if (!version)
-    return ql::Fail(ql::Wrapf(version.error(), "NewImageMounter: failed to get device version. {}",
-                              version.error().Message()));
-  if (version->Major() > 16) {
-    auto m = TRY(NewPersonalizedDeveloperDiskImageMounter(ctx, device, *version));
+  auto version = TRY_PREFIXF(GetProductVersion(ctx, device), "NewImageMounter: failed to get device version. ");
+  if (version.Major() > 16) {
+    auto m = TRY(NewPersonalizedDeveloperDiskImageMounter(ctx, device, version));
     return std::unique_ptr<ImageMounter>(std::move(m));
   }
-  auto m = TRY(NewDeveloperDiskImageMounter(ctx, device, *version));
+  auto m = TRY(NewDeveloperDiskImageMounter(ctx, device, version));
   return std::unique_ptr<ImageMounter>(std::move(m));
 }
 
 ql::Status MountImage(const ql::Context& ctx, const DeviceEntry& device, const std::string& path) {
-  auto mounter = NewImageMounter(ctx, device);
-  if (!mounter)
-    return ql::Fail(ql::Wrapf(mounter.error(), "failed connecting to image mounter: {}", mounter.error().Message()));
+  auto mounter = TRY_WRAP(NewImageMounter(ctx, device), "failed connecting to image mounter");
   struct closer {
     ImageMounter& m;
     ~closer() { (void)m.Close(); }
-  } close{**mounter};
-  auto images = (*mounter)->ListImages(ctx);
-  if (!images) return ql::Fail(ql::Wrapf(images.error(), "failed getting image list: {}", images.error().Message()));
+  } close{*mounter};
+  auto images = mounter->ListImages(ctx);
+  if (!images) return ql::Fail(ql::Wrap(images.error(), "failed getting image list"));
   if (!images->empty()) {
     ql::log::Warn("there is already a developer image mounted, reboot the device if you want to remove it. aborting.");
     return {};
   }
-  return (*mounter)->MountImage(ctx, path);
+  return mounter->MountImage(ctx, path);
 }
 
 }  // namespace ios::imagemounter

@@ -78,13 +78,13 @@ ql::Result<uint64_t> getFileSize(const std::string& path) {
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) {
     ql::Error cause(ec ? ec.message() : std::string("no such file or directory"));
-    return ql::Fail(ql::Wrapf(cause, "getFileSize: could not get file stats for '{}': {}", path, cause.Message()));
+    return ql::Fail(ql::Prefixf(cause, "getFileSize: could not get file stats for '{}': ", path));
   }
   if (fs::is_directory(st)) return ql::Fail(ql::Errorf("getFileSize: expected a file, but got a directory: '{}'", path));
   uint64_t size = fs::file_size(path, ec);
   if (ec) {
     ql::Error cause(ec.message());
-    return ql::Fail(ql::Wrapf(cause, "getFileSize: could not get file stats for '{}': {}", path, cause.Message()));
+    return ql::Fail(ql::Prefixf(cause, "getFileSize: could not get file stats for '{}': ", path));
   }
   return size;
 }
@@ -119,13 +119,11 @@ ql::Result<buildIdentity> buildManifest::findIdentity(const personalizationIdent
 }
 
 ql::Result<buildManifest> loadBuildManifest(const std::string& path) {
-  auto data = readWholeFile(path, kMaxManifestFile);
-  if (!data)
-    return ql::Fail(ql::Wrapf(data.error(), "loadBuildManifest: faild to open manifest file: {}", data.error().Message()));
+  auto data = TRY_WRAP(readWholeFile(path, kMaxManifestFile), "loadBuildManifest: faild to open manifest file");
   auto fail = [](const ql::Error& cause) {
-    return ql::Fail(ql::Wrapf(cause, "loadBuildManifest: could not decode manifest file: {}", cause.Message()));
+    return ql::Fail(ql::Wrap(cause, "loadBuildManifest: could not decode manifest file"));
   };
-  auto root = ql::plist::Decode(std::string_view(*data));
+  auto root = ql::plist::Decode(std::string_view(data));
   if (!root) return fail(root.error());
   if (!root->AsDict()) return fail(ql::Errorf("expected dict, got {}", ql::plist::KindName(root->kind())));
   buildManifest out;
@@ -165,8 +163,8 @@ ql::Result<response> parseResponse(std::string_view body) {
     auto v = parseDecimal(text);
     if (!v) {
       ql::Error cause(fmt::format("invalid decimal number '{}'", CutForError(std::string(text))));
-      return ql::Fail(ql::Wrapf(cause, "parseResponse: could not parse status '{}'. {}", CutForError(std::string(text)),
-                                cause.Message()));
+      return ql::Fail(
+          ql::Prefixf(cause, "parseResponse: could not parse status '{}'. ", CutForError(std::string(text))));
     }
     r.status = *v;
   }
@@ -212,31 +210,25 @@ ql::Result<std::string> tssRequestBody(const buildIdentity& identity, const pers
 ql::Result<Bytes> tssClient::getSignature(const ql::Context& ctx, const buildIdentity& identity,
                                           const personalizationIdentifiers& ids, const Bytes& nonce,
                                           uint64_t ecid) const {
-  auto body = tssRequestBody(identity, ids, nonce, ecid);
-  if (!body)
-    return ql::Fail(ql::Wrapf(body.error(), "getSignature: failed to encode request body: {}", body.error().Message()));
+  auto body = TRY_WRAP(tssRequestBody(identity, ids, nonce, ecid), "getSignature: failed to encode request body");
   ql::http::Options options;
   options.timeout = std::chrono::seconds(60);
   options.caFile = settings_.caFile;
   ql::http::Client client(options);
-  auto reply = client.Post(ctx, settings_.signingService + "/TSS/controller?action=2", *body, kMaxTssReply);
-  if (!reply)
-    return ql::Fail(ql::Wrapf(reply.error(), "getSignature: failed to send request: {}", reply.error().Message()));
-  if (reply->status != 200) {
-    std::string text = reply->body.empty() ? std::string() : ": " + CutForError(reply->body);
-    return ql::Fail(ql::Errorf("getSignature: unexpected response status {}{}", reply->status, text));
+  auto reply = TRY_WRAP(client.Post(ctx, settings_.signingService + "/TSS/controller?action=2", body, kMaxTssReply),
+                        "getSignature: failed to send request");
+  if (reply.status != 200) {
+    std::string text = reply.body.empty() ? std::string() : ": " + CutForError(reply.body);
+    return ql::Fail(ql::Errorf("getSignature: unexpected response status {}{}", reply.status, text));
   }
-  auto parsed = parseResponse(reply->body);
-  if (!parsed)
-    return ql::Fail(ql::Wrapf(parsed.error(), "getSignature: failed to parse response: {}", parsed.error().Message()));
-  if (parsed->status != 0) {
-    std::string text = parsed->message.empty() ? std::string() : ": " + CutForError(parsed->message);
-    return ql::Fail(ql::Errorf("unexpected status in response {}{}", parsed->status, text));
+  auto parsed = TRY_WRAP(parseResponse(reply.body), "getSignature: failed to parse response");
+  if (parsed.status != 0) {
+    std::string text = parsed.message.empty() ? std::string() : ": " + CutForError(parsed.message);
+    return ql::Fail(ql::Errorf("unexpected status in response {}{}", parsed.status, text));
   }
-  auto decoded = ql::plist::Decode(std::string_view(parsed->requestString));
+  auto decoded = ql::plist::Decode(std::string_view(parsed.requestString));
   if (decoded && !decoded->AsDict()) decoded = ql::Fail(ql::Errorf("expected dict, got {}", ql::plist::KindName(decoded->kind())));
-  if (!decoded)
-    return ql::Fail(ql::Wrapf(decoded.error(), "getSignature: failed to decode plist data: {}", decoded.error().Message()));
+  if (!decoded) return ql::Fail(ql::Wrap(decoded.error(), "getSignature: failed to decode plist data"));
   const Value* ticket = decoded->Find("ApImg4Ticket");
   if (!ticket || !ticket->AsData()) return ql::Fail(ql::Error("getSignature: could not get 'ApImg4Ticket' value from response"));
   return *ticket->AsData();
@@ -318,56 +310,42 @@ ql::Status PersonalizedDeveloperDiskImageMounter::mountPersonalizedImage(const q
 
 ql::Status PersonalizedDeveloperDiskImageMounter::MountImage(const ql::Context& ctx, const std::string& path) {
   if (!deviceConn_) return ql::Fail(ql::ErrClosed());
-  auto manifest = loadBuildManifest((fs::path(path) / "BuildManifest.plist").string());
-  if (!manifest)
-    return ql::Fail(ql::Wrapf(manifest.error(), "MountImage: failed to load build manifest: {}", manifest.error().Message()));
-  auto ids = queryIdentifiers(ctx);
-  if (!ids)
-    return ql::Fail(ql::Wrapf(ids.error(), "MountImage: failed to query personalization identifiers: {}",
-                              ids.error().Message()));
-  auto nonce = queryPersonalizedImageNonce(ctx);
-  if (!nonce) return ql::Fail(ql::Wrapf(nonce.error(), "MountImage: failed to get nonce: {}", nonce.error().Message()));
-  auto identity = manifest->findIdentity(*ids);
-  if (!identity)
-    return ql::Fail(ql::Wrapf(identity.error(), "MountImage: could not find identity for identifiers {}: {}",
-                              identifiersText(*ids), identity.error().Message()));
+  auto manifest = TRY_WRAP(loadBuildManifest((fs::path(path) / "BuildManifest.plist").string()),
+                           "MountImage: failed to load build manifest");
+  auto ids = TRY_WRAP(queryIdentifiers(ctx), "MountImage: failed to query personalization identifiers");
+  auto nonce = TRY_WRAP(queryPersonalizedImageNonce(ctx), "MountImage: failed to get nonce");
+  auto identity = TRY_PREFIXF(manifest.findIdentity(ids),
+                              "MountImage: could not find identity for identifiers {}: ", identifiersText(ids));
   // Both paths come from downloaded data: checked before anything is asked of the signing service.
-  std::string image = TRY(manifestPath(path, identity->PersonalizedDMG.Path));
-  std::string trustCachePath = TRY(manifestPath(path, identity->LoadableTrustCache.Path));
-  auto ticket = tss_.getSignature(ctx, *identity, *ids, *nonce, ecid_);
-  if (!ticket)
-    return ql::Fail(ql::Wrapf(ticket.error(), "MountImage: failed to get signature from Apple: {}", ticket.error().Message()));
+  std::string image = TRY(manifestPath(path, identity.PersonalizedDMG.Path));
+  std::string trustCachePath = TRY(manifestPath(path, identity.LoadableTrustCache.Path));
+  auto ticket =
+      TRY_WRAP(tss_.getSignature(ctx, identity, ids, nonce, ecid_), "MountImage: failed to get signature from Apple");
   uint64_t size = TRY(getFileSize(image));
-  if (auto st = sendUploadRequest(ctx, plistRw_, "Personalized", *ticket, size); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "MountImage: failed to send upload request for image: {}", st.error().Message()));
+  TRY_WRAP(sendUploadRequest(ctx, plistRw_, "Personalized", ticket, size),
+           "MountImage: failed to send upload request for image");
   auto writer = deviceConn_->Writer();
   std::string openFailure = fmt::format("MountImage: failed to open developer disk dmg file '{}'", image);
   auto written = uploadFile(ctx, image, *writer, openFailure);
   if (!written) {
     if (written.error().Message().starts_with(openFailure)) return ql::Fail(written.error());
-    return ql::Fail(ql::Wrapf(written.error(), "MountImage: could not copy developer disk image to the device: {}",
-                              written.error().Message()));
+    return ql::Fail(ql::Wrap(written.error(), "MountImage: could not copy developer disk image to the device"));
   }
   ql::log::Debugf("{} bytes written", *written);
   TRY(waitForUploadComplete(ctx, plistRw_));
-  auto trustCache = readWholeFile(trustCachePath, kMaxManifestFile);
-  if (!trustCache)
-    return ql::Fail(ql::Wrapf(trustCache.error(), "MountImage: could not load trust-cache. {}", trustCache.error().Message()));
-  Bytes cache(trustCache->begin(), trustCache->end());
-  if (auto st = mountPersonalizedImage(ctx, *ticket, cache); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "MountImage: mount command failed: {}", st.error().Message()));
-  if (auto st = hangUp(ctx, plistRw_); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "MountImage: HangUp command failed: {}", st.error().Message()));
+  auto trustCache =
+      TRY_PREFIXF(readWholeFile(trustCachePath, kMaxManifestFile), "MountImage: could not load trust-cache. ");
+  Bytes cache(trustCache.begin(), trustCache.end());
+  TRY_WRAP(mountPersonalizedImage(ctx, ticket, cache), "MountImage: mount command failed");
+  TRY_WRAP(hangUp(ctx, plistRw_), "MountImage: HangUp command failed");
   return {};
 }
 
 ql::Result<std::unique_ptr<PersonalizedDeveloperDiskImageMounter>> NewPersonalizedDeveloperDiskImageMounter(
     const ql::Context& ctx, const DeviceEntry& device, const ql::SemVer& version) {
-  auto values = GetValuesPlist(ctx, device);
-  if (!values)
-    return ql::Fail(ql::Wrapf(values.error(), "NewPersonalizedDeveloperDiskImageMounter: could not read lockdown values: {}",
-                              values.error().Message()));
-  const Value* ecid = values->Find("UniqueChipID");
+  auto values =
+      TRY_WRAP(GetValuesPlist(ctx, device), "NewPersonalizedDeveloperDiskImageMounter: could not read lockdown values");
+  const Value* ecid = values.Find("UniqueChipID");
   if (!ecid || !ecid->AsUnsigned()) return ql::Fail(ql::Error("could not get ECID from device"));
   auto conn = TRY(connectMounter(ctx, device));
   return std::make_unique<PersonalizedDeveloperDiskImageMounter>(std::move(conn), version, *ecid->AsUnsigned(),

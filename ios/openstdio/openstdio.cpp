@@ -29,15 +29,10 @@ ql::Status Connection::Close() {
 
 ql::Result<Connection> NewOpenStdIoSocket(const ql::Context& ctx, const DeviceEntry& device) {
   if (!device.Rsd) return ql::Fail(ql::Error("NewOpenStdIoSocket: no rsd device found"));
-  auto port = device.Rsd->GetPort(kServiceName);
-  if (!port)
-    return ql::Fail(
-        ql::Wrapf(port.error(), "NewOpenStdIoSocket: failed to open connection: {}", port.error().Message()));
-  auto conn = ConnectTUNDevice(ctx, device.Address, *port, device);
-  if (!conn)
-    return ql::Fail(
-        ql::Wrapf(conn.error(), "NewOpenStdIoSocket: failed to open connection: {}", conn.error().Message()));
-  std::shared_ptr<ql::net::Stream> stream(std::move(*conn));
+  auto port = TRY_WRAP(device.Rsd->GetPort(kServiceName), "NewOpenStdIoSocket: failed to open connection");
+  auto conn =
+      TRY_WRAP(ConnectTUNDevice(ctx, device.Address, port, device), "NewOpenStdIoSocket: failed to open connection");
+  std::shared_ptr<ql::net::Stream> stream(std::move(conn));
   std::array<uint8_t, 16> id{};
   ql::Status got;
   {
@@ -46,7 +41,7 @@ ql::Result<Connection> NewOpenStdIoSocket(const ql::Context& ctx, const DeviceEn
   }
   if (!got) {
     (void)stream->Close();
-    return ql::Fail(ql::Wrapf(got.error(), "NewOpenStdIoSocket: failed to read UUID: {}", got.error().Message()));
+    return ql::Fail(ql::Wrap(got.error(), "NewOpenStdIoSocket: failed to read UUID"));
   }
   return Connection(ql::Uuid(id), std::move(stream));
 }

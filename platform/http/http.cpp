@@ -322,7 +322,7 @@ Result<HopResult> RunHop(const Context& ctx, const Options& options, const Hop& 
   const std::string what = fmt::format("{} \"{}\"", MethodName(hop.method), hop.url);
   if (!finished) {
     Error err = ctx.Err().error();
-    return Fail(Wrapf(err, "{}: {}", what, err.Message()));
+    return Fail(Prefixf(err, "{}: ", what));
   }
   if (t.tooLarge) return Fail(Errorf("{}: response body larger than {} bytes", what, t.maxBody));
   if (t.writeFailed) return Fail(Errorf("{}: could not write {}", what, t.file->string()));

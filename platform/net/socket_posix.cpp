@@ -310,20 +310,17 @@ std::string Socket::RemoteAddress() const {
 
 Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view scheme, std::string_view address) {
   IgnoreSigpipe();
-  if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "dial {} {}: {}", scheme, address, st.error().Message()));
+  TRY_PREFIXF(ctx.Err(), "dial {} {}: ", scheme, address);
   if (scheme == "unix") {
-    auto addr = UnixAddress(address);
-    if (!addr) return Fail(Wrapf(addr.error(), "dial unix {}: {}", address, addr.error().Message()));
-    auto sock = Connect(ctx, AF_UNIX, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-    if (!sock) return Fail(Wrapf(sock.error(), "dial unix {}: {}", address, sock.error().Message()));
+    auto addr = TRY_PREFIXF(UnixAddress(address), "dial unix {}: ", address);
+    auto sock = TRY_PREFIXF(Connect(ctx, AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
+                            "dial unix {}: ", address);
     return sock;
   }
   if (scheme != "tcp") return Fail(Errorf("dial {} {}: unknown network {}", scheme, address, scheme));
-  auto hp = SplitHostPort(address);
-  if (!hp) return Fail(Wrapf(hp.error(), "dial tcp {}: {}", address, hp.error().Message()));
-  auto res = Resolve(*hp, false);
-  if (!res) return Fail(Wrapf(res.error(), "dial tcp {}: {}", address, res.error().Message()));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(*res, &freeaddrinfo);
+  auto hp = TRY_PREFIXF(SplitHostPort(address), "dial tcp {}: ", address);
+  auto res = TRY_PREFIXF(Resolve(hp, false), "dial tcp {}: ", address);
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, &freeaddrinfo);
   Error last("no addresses");
   for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     auto sock = Connect(ctx, ai->ai_family, ai->ai_addr, ai->ai_addrlen);
@@ -331,7 +328,7 @@ Result<std::unique_ptr<Socket>> Dial(const Context& ctx, std::string_view scheme
     last = sock.error();
     if (ctx.IsDone()) break;
   }
-  return Fail(Wrapf(last, "dial tcp {}: {}", address, last.Message()));
+  return Fail(Prefixf(last, "dial tcp {}: ", address));
 }
 
 Result<TcpAddr> ResolveTcpAddr(std::string_view network, std::string_view address) {
@@ -356,9 +353,10 @@ Result<TcpAddr> ResolveTcpAddr(std::string_view network, std::string_view addres
 
 Result<std::unique_ptr<Socket>> DialTcp(const Context& ctx, const TcpAddr& addr) {
   IgnoreSigpipe();
-  if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "dial tcp {}: {}", addr.text, st.error().Message()));
-  auto sock = Connect(ctx, addr.family, reinterpret_cast<const sockaddr*>(addr.storage.data()), addr.length);
-  if (!sock) return Fail(Wrapf(sock.error(), "dial tcp {}: {}", addr.text, sock.error().Message()));
+  TRY_PREFIXF(ctx.Err(), "dial tcp {}: ", addr.text);
+  auto sock =
+      TRY_PREFIXF(Connect(ctx, addr.family, reinterpret_cast<const sockaddr*>(addr.storage.data()), addr.length),
+                  "dial tcp {}: ", addr.text);
   return sock;
 }
 
@@ -451,7 +449,7 @@ uint16_t Listener::Port() const { return impl_->port; }
 
 Result<std::unique_ptr<Listener>> Listen(std::string_view scheme, std::string_view address) {
   IgnoreSigpipe();
-  auto fail = [&](const Error& e) { return Fail(Wrapf(e, "listen {} {}: {}", scheme, address, e.Message())); };
+  auto fail = [&](const Error& e) { return Fail(Prefixf(e, "listen {} {}: ", scheme, address)); };
   if (scheme == "unix") {
     auto addr = UnixAddress(address);
     if (!addr) return fail(addr.error());

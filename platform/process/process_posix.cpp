@@ -75,7 +75,7 @@ void DrainAvailable(int fd, detail::OutputSink& sink) {
 Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Options& options) {
   TRY(detail::CheckArgv(argv));
   const std::string& program = argv[0];
-  if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "run {}: {}", program, st.error().Message()));
+  TRY_PREFIXF(ctx.Err(), "run {}: ", program);
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Errorf("start {}: pipe: {}", program, ErrnoText(errno)));
@@ -162,7 +162,7 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   sink.Finish();
   if (ended) {
     Error err = ctx.Err().error();
-    return Fail(Wrapf(err, "run {}: {}", program, err.Message()));
+    return Fail(Prefixf(err, "run {}: ", program));
   }
   Exit exit;
   exit.truncated = sink.Truncated();

@@ -147,14 +147,13 @@ class PipeReader {
 Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Options& options) {
   TRY(detail::CheckArgv(argv));
   const std::string& program = argv[0];
-  if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "run {}: {}", program, st.error().Message()));
+  TRY_PREFIXF(ctx.Err(), "run {}: ", program);
   auto fail = [&](std::string_view what, DWORD code) {
     return Fail(Errorf("start {}: {}: {}", program, what, SystemText(code)));
   };
-  auto line = WindowsCommandLine(argv);
-  if (!line) return Fail(Wrapf(line.error(), "start {}: {}", program, line.error().Message()));
+  auto line = TRY_PREFIXF(WindowsCommandLine(argv), "start {}: ", program);
   auto wideProgram = Widen(program);
-  auto wideLine = Widen(*line);
+  auto wideLine = Widen(line);
   if (!wideProgram || !wideLine) return Fail(Errorf("start {}: arguments are not UTF-8", program));
 
   // Only the child's end is inheritable, and only into this one child (the handle list).
@@ -243,7 +242,7 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   sink.Finish();
   if (ended) {
     Error err = ctx.Err().error();
-    return Fail(Wrapf(err, "run {}: {}", program, err.Message()));
+    return Fail(Prefixf(err, "run {}: ", program));
   }
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);

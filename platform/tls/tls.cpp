@@ -255,8 +255,8 @@ struct Engine {
   Status Handshake(net::Stream& stream, const Context& ctx) {
     SignalHook hook = ctx.OnDone([&stream] { (void)stream.Shutdown(net::ShutdownHow::kBoth); });
     auto ctx_error = [&](const Error& cause) -> Error {
-      if (auto st = ctx.Err(); !st) return Wrapf(st.error(), "tls handshake: {}", st.error().Message());
-      return Wrapf(cause, "tls handshake: {}", cause.Message());
+      if (auto st = ctx.Err(); !st) return Wrap(st.error(), "tls handshake");
+      return Wrap(cause, "tls handshake");
     };
     for (;;) {
       ERR_clear_error();
@@ -420,7 +420,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
           return Fail(Error("tls read: unexpected end of stream inside a record"));
         return Fail(ErrEndOfStream());
       }
-      return Fail(Wrapf(got.error(), "tls read: {}", got.error().Message()));
+      return Fail(Wrap(got.error(), "tls read"));
     }
     std::lock_guard l(impl_->ssl_mu);
     BIO_write(impl_->engine->rbio, impl_->read_buf.data(), static_cast<int>(*got));

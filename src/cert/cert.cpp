@@ -108,7 +108,7 @@ ScanResult ScanCertDirectory(std::string_view certDir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) {
     ql::Error cause(ec.message());
-    result.status = ql::Fail(ql::Wrapf(cause, "读取证书目录失败: {}", cause.Message()));
+    result.status = ql::Fail(ql::Wrap(cause, "读取证书目录失败"));
     return result;
   }
   auto byName = [](const fs::directory_entry& a, const fs::directory_entry& b) {

@@ -46,12 +46,10 @@ ql::Status InstallIPA(const ql::Context& ctx, std::string_view ipaPath, const io
   const std::string& udid = device.Properties.SerialNumber;
   ql::Printf("开始安装 IPA 到设备: {}\n", udid);
   ql::Printf("IPA 文件: {}\n", ipaPath);
-  auto conn = ios::zipconduit::New(ctx, device);
-  if (!conn)
-    return ql::Fail(ql::Wrapf(conn.error(), "连接 zipconduit 失败 (是否已挂载开发者镜像?): {}", conn.error().Message()));
-  auto st = conn->SendFile(ctx, ipaPath);
-  (void)conn->Close();
-  if (!st) return ql::Fail(ql::Wrapf(st.error(), "发送 IPA 文件失败: {}", st.error().Message()));
+  auto conn = TRY_WRAP(ios::zipconduit::New(ctx, device), "连接 zipconduit 失败 (是否已挂载开发者镜像?)");
+  auto st = conn.SendFile(ctx, ipaPath);
+  (void)conn.Close();
+  if (!st) return ql::Fail(ql::Wrap(st.error(), "发送 IPA 文件失败"));
   ql::Printf("✓ IPA 安装成功: {}\n", udid);
   return {};
 }
@@ -59,11 +57,10 @@ ql::Status InstallIPA(const ql::Context& ctx, std::string_view ipaPath, const io
 ql::Status UninstallApp(const ql::Context& ctx, std::string_view bundleID, const ios::DeviceEntry& device) {
   const std::string& udid = device.Properties.SerialNumber;
   ql::Printf("开始卸载设备 {} 的应用: {}\n", udid, bundleID);
-  auto conn = ios::installationproxy::New(ctx, device);
-  if (!conn) return ql::Fail(ql::Wrapf(conn.error(), "连接 installationproxy 失败: {}", conn.error().Message()));
-  auto st = conn->Uninstall(ctx, bundleID);
-  (void)conn->Close();
-  if (!st) return ql::Fail(ql::Wrapf(st.error(), "卸载失败: {}", st.error().Message()));
+  auto conn = TRY_WRAP(ios::installationproxy::New(ctx, device), "连接 installationproxy 失败");
+  auto st = conn.Uninstall(ctx, bundleID);
+  (void)conn.Close();
+  if (!st) return ql::Fail(ql::Wrap(st.error(), "卸载失败"));
   ql::Printf("✓ 卸载成功: {} -> {}\n", udid, bundleID);
   return {};
 }
