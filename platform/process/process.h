@@ -1,5 +1,5 @@
 // Running external programs: an argv vector passed exactly as given (never through a shell),
-// standard output and error merged in the order they were written, no standard input, and
+// standard output and error merged in the order they were written (or error output dropped), no standard input, and
 // nothing of ours inherited. The child is killed and reaped when the caller's context ends.
 //
 //   std::string out;
@@ -34,6 +34,9 @@ struct Options {
   // At most maxOutput bytes are kept (a chatty program cannot fill our memory).
   std::string* output = nullptr;
   size_t maxOutput = 16 * 1024 * 1024;
+  // Standard error goes to the null device and only standard output is read: for programs whose
+  // output is an answer that library warnings on standard error must not mix into.
+  bool discardErrorOutput = false;
 };
 
 // How a program ended.

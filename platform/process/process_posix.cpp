@@ -87,7 +87,10 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDERR_FILENO);
+  if (options.discardErrorOutput)
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDERR_FILENO);
   // Close-on-exec is our rule, but libraries may open descriptors without it.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   sigset_t none, all;

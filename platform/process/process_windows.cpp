@@ -169,9 +169,18 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   Handle childIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!childIn) return fail("null device", GetLastError());
-  HANDLE inherited[2] = {childOut.get(), childIn.get()};
+  HANDLE inherited[3] = {childOut.get(), childIn.get(), nullptr};
+  DWORD inheritedCount = 2;
+  Handle childErr;
+  if (options.discardErrorOutput) {
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) return fail("null device", GetLastError());
+    childErr.Reset(nul);
+    inherited[inheritedCount++] = childErr.get();
+  }
   AttributeList attributes;
-  if (!attributes.Init(inherited, 2)) return fail("attributes", GetLastError());
+  if (!attributes.Init(inherited, inheritedCount)) return fail("attributes", GetLastError());
 
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail("job", GetLastError());
@@ -184,7 +193,7 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = childIn.get();
   si.StartupInfo.hStdOutput = childOut.get();
-  si.StartupInfo.hStdError = childOut.get();
+  si.StartupInfo.hStdError = options.discardErrorOutput ? childErr.get() : childOut.get();
   si.lpAttributeList = attributes.get();
   PROCESS_INFORMATION pi{};
   std::wstring mutableLine = *wideLine;  // CreateProcessW may write into it

@@ -88,6 +88,24 @@ TEST(RunTest, OutputAndErrorMergeInWriteOrderAndTheStatusComesBack) {
   EXPECT_EQ(out.substr(0, 22), "<stdout> 0\n<stderr> 1\n");
 }
 
+TEST(RunTest, DiscardedErrorOutputLeavesOnlyStandardOutput) {
+  std::string out;
+  process::Options options = Into(&out);
+  options.discardErrorOutput = true;
+  auto exit = process::Run(Context::Background(),
+                           Python("import sys\n"
+                                  "for i in range(20):\n"
+                                  "  s = sys.stdout if i % 2 == 0 else sys.stderr\n"
+                                  "  s.write(f'{s.name} {i}\\n'); s.flush()\n"
+                                  "sys.stderr.write('x' * (1 << 20)); sys.exit(1)"),
+                           options);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_EQ(exit->code, 1);
+  std::string want;
+  for (int i = 0; i < 20; i += 2) want += fmt::format("<stdout> {}\n", i);
+  EXPECT_EQ(out, want);
+}
+
 TEST(RunTest, LargeOutputIsReadWholeOrCutAtTheBound) {
   auto code = "import sys; sys.stdout.write('y' * (3 << 20)); sys.stderr.write('tail')";
   std::string whole;

@@ -70,6 +70,16 @@ TEST(RunWindowsTest, OutputAndErrorMergeInOrderAndTheStatusComesBack) {
   EXPECT_EQ(out, "exiting\n");
 }
 
+TEST(RunWindowsTest, DiscardedErrorOutputLeavesOnlyStandardOutput) {
+  std::string out;
+  Options options = Into(&out);
+  options.discardErrorOutput = true;
+  auto exit = process::Run(Context::Background(), {Printer(), "mix", "6"}, options);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_TRUE(exit->Success());
+  EXPECT_EQ(out, "out 0\nout 2\nout 4\n");
+}
+
 TEST(RunWindowsTest, AHangingProgramIsKilledWhenTheContextEnds) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::string> lines;
