@@ -4,9 +4,9 @@ namespace ui {
 
 std::atomic<int32_t> globalLang{0};
 
-std::string T(std::string_view zh, std::string_view en) {
-  return std::string(globalLang.load() != 0 ? en : zh);
-}
+std::string T(std::string_view zh, std::string_view en) { return TIn(globalLang.load(), zh, en); }
+
+std::string TIn(int32_t lang, std::string_view zh, std::string_view en) { return std::string(lang != 0 ? en : zh); }
 
 bool IsZH() { return globalLang.load() == 0; }
 

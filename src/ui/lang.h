@@ -14,6 +14,8 @@ extern std::atomic<int32_t> globalLang;
 
 // The English text when the flag is not 0, else the Chinese one.
 std::string T(std::string_view zh, std::string_view en);
+// The same choice for a language read earlier (a sheet keeps the language it was opened in).
+std::string TIn(int32_t lang, std::string_view zh, std::string_view en);
 bool IsZH();
 // Sets the flag from the system locale.
 void InitLang();
