@@ -26,6 +26,7 @@ mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pango
 # Built for Windows already: the module folders of cmake/windows.cmake.
 mapfile -t built < <(sed -n '/^set(ql_windows_modules/,/)/p' cmake/windows.cmake | tr ' ()' '\n\n\n' |
   grep -E '^(platform|ios|src)/')
+# *_linux: among them ios/tunnel/userspace_stack_linux.cpp, the user-space stack (lwIP is Linux-only here).
 skip_re="_(posix|linux)\.cpp$"
 for m in "${built[@]}"; do skip_re+="|^$m/[^/]+\.cpp$"; done
 # painter.cpp: librsvg's header pulls in glib's gio, whose configuration here is the Linux one (uid_t).

@@ -1,0 +1,555 @@
+// The user-space IPv6/TCP stack (lwIP) behind UserSpaceTUNInterface. lwIP's headers stay in this
+// file. One stack per process, started on first use; every call into it holds its core lock.
+// Debian's build forwards between interfaces and autoconfigures addresses: the inbound pump hands
+// the stack only packets for its own interface's address, and addresses are set preferred at once
+// with router solicitation off, so the stack sends the device nothing but proxied traffic.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ios/error_text.h"
+#include "ios/tunnel/userspace_tunnel.h"
+#include "platform/base/log.h"
+
+// lwipopts.h declares the core-lock functions without C linkage of its own.
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip6.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+}
+
+namespace ios::tunnel {
+
+namespace {
+
+constexpr size_t kOutboundQueue = 1024;
+constexpr uint32_t kKeepIdleMs = 30000;
+constexpr uint32_t kKeepIntervalMs = 1000;
+
+void ensureStack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> ready;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
+    ready.get_future().wait();
+  });
+}
+
+// Holds the stack's core lock for a scope.
+struct coreLock {
+  coreLock() { LOCK_TCPIP_CORE(); }
+  ~coreLock() { UNLOCK_TCPIP_CORE(); }
+  coreLock(const coreLock&) = delete;
+  coreLock& operator=(const coreLock&) = delete;
+};
+
+std::string stackError(err_t err) {
+  switch (err) {
+    case ERR_MEM: return "out of memory";
+    case ERR_BUF: return "buffer error";
+    case ERR_TIMEOUT: return "timed out";
+    case ERR_RTE: return "no route to host";
+    case ERR_INPROGRESS: return "operation in progress";
+    case ERR_VAL: return "invalid value";
+    case ERR_WOULDBLOCK: return "operation would block";
+    case ERR_USE: return "address in use";
+    case ERR_ALREADY: return "already connecting";
+    case ERR_ISCONN: return "already connected";
+    case ERR_CONN: return "not connected";
+    case ERR_IF: return "interface error";
+    case ERR_ABRT: return "connection aborted";
+    case ERR_RST: return "connection reset by peer";
+    case ERR_CLSD: return "connection closed";
+    case ERR_ARG: return "invalid argument";
+    default: return fmt::format("stack error {}", int(err));
+  }
+}
+
+ip6_addr_t toIp6(const std::array<uint8_t, 16>& a) {
+  ip6_addr_t out;
+  std::memcpy(out.addr, a.data(), 16);
+  ip6_addr_clear_zone(&out);
+  return out;
+}
+
+// One TCP connection through the stack. pcb is touched only under the core lock; the rest under mu.
+struct connState {
+  struct tcp_pcb* pcb = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t offset = 0;  // into chunks.front()
+  bool connected = false;
+  bool fin = false;
+  bool closed = false;      // our side closed the stream
+  bool readShut = false;
+  std::optional<ql::Error> err;  // the stack ended the connection
+  uint64_t sentGen = 0;
+
+  void wake() { cv.notify_all(); }
+};
+
+}  // namespace
+
+struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
+  // Under the core lock.
+  struct netif netif {};
+  bool netifAdded = false;
+  bool dead = false;  // closed or the device stream ended: no new connections
+  std::set<std::shared_ptr<connState>> conns;
+
+  std::array<uint8_t, 16> address{};
+  uint32_t mtu = 0;
+  uint32_t nic = 0;
+  std::shared_ptr<ql::net::Stream> rw;
+
+  // The outbound queue.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::vector<uint8_t>> queue;
+  bool stopOutbound = false;
+
+  ql::Signal pumpsEnded;
+  std::mutex joinMu;
+  std::thread inbound, outbound;
+  bool closed = false;
+
+  // ---- Endpoint ----
+  // Starts the two pumps (once, when the interface comes up).
+  void Attach() {
+    auto self = shared_from_this();
+    outbound = std::thread([self] { self->outboundLoop(); });
+    inbound = std::thread([self] { self->dispatchLoop(); });
+  }
+
+  // Device to stack: whole packets out of the stream, only those for this interface's address.
+  void dispatchLoop() {
+    PacketReader reader(*rw, mtu);
+    for (;;) {
+      auto packet = reader.Next();
+      if (!packet) {
+        if (!ql::Is(packet.error(), ql::ErrEndOfStream()) && !ql::Is(packet.error(), ql::ErrClosed()))
+          ql::log::Error("tunnel inbound packets ended", {{"error", packet.error()}});
+        break;
+      }
+      const auto& p = *packet;
+      if ((p[0] >> 4) != 6 || p.size() < 40 || !std::equal(p.begin() + 24, p.begin() + 40, address.begin())) continue;
+      coreLock lock;
+      if (dead) continue;
+      struct pbuf* buf = pbuf_alloc(PBUF_RAW, u16_t(p.size()), PBUF_RAM);
+      if (buf == nullptr) continue;
+      pbuf_take(buf, p.data(), u16_t(p.size()));
+      ip6_input(buf, &netif);  // takes the buffer
+    }
+    {
+      coreLock lock;
+      dead = true;
+      abortAll(ql::Error("the tunnel's device link ended"));
+    }
+    stop();
+    pumpsEnded.Fire();
+  }
+
+  // Stack to device, in order; several queued packets go out in one write.
+  void outboundLoop() {
+    std::deque<std::vector<uint8_t>> batch;
+    std::vector<uint8_t> out;
+    for (;;) {
+      {
+        std::unique_lock lock(qmu);
+        qcv.wait(lock, [&] { return stopOutbound || !queue.empty(); });
+        if (stopOutbound) return;
+        batch.swap(queue);
+      }
+      out.clear();
+      for (auto& p : batch) out.insert(out.end(), p.begin(), p.end());
+      batch.clear();
+      (void)writePacket(out);
+    }
+  }
+
+  // A failed write drops what it carried; the inbound pump sees a dead stream and ends the tunnel.
+  ql::Status writePacket(std::span<const uint8_t> packets) { return rw->WriteAll(packets); }
+
+  // From the stack, under the core lock.
+  err_t enqueue(struct pbuf* p) {
+    std::vector<uint8_t> bytes(p->tot_len);
+    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    {
+      std::lock_guard lock(qmu);
+      if (stopOutbound) return ERR_IF;
+      if (queue.size() >= kOutboundQueue) return ERR_MEM;  // TCP sends it again later
+      queue.push_back(std::move(bytes));
+    }
+    qcv.notify_one();
+    return ERR_OK;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(qmu);
+      stopOutbound = true;
+    }
+    qcv.notify_all();
+  }
+
+  // Under the core lock: ends every connection through this interface.
+  void abortAll(const ql::Error& why) {
+    for (auto& c : conns) {
+      if (c->pcb != nullptr) {
+        detach(c->pcb);
+        tcp_abort(c->pcb);
+        c->pcb = nullptr;
+      }
+      {
+        std::lock_guard lock(c->mu);
+        if (!c->err) c->err = why;
+      }
+      c->wake();
+    }
+    conns.clear();
+  }
+
+  static void detach(struct tcp_pcb* pcb) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+  }
+
+  void close() {
+    {
+      coreLock lock;
+      if (closed) return;
+      closed = true;
+      dead = true;
+      abortAll(ql::Error("the tunnel was closed"));
+      if (netifAdded) netif_remove(&netif);
+      netifAdded = false;
+    }
+    stop();
+  }
+
+  void wait() {
+    std::lock_guard lock(joinMu);
+    if (outbound.joinable()) outbound.join();
+    if (inbound.joinable()) inbound.join();
+  }
+};
+
+namespace {
+
+using Impl = UserSpaceTUNInterface::Impl;
+
+err_t netifOutput6(struct netif* n, struct pbuf* p, const ip6_addr_t*) {
+  return static_cast<Impl*>(n->state)->enqueue(p);
+}
+
+err_t netifOutput4(struct netif*, struct pbuf*, const ip4_addr_t*) { return ERR_IF; }
+
+err_t netifInit(struct netif* n) {
+  auto* impl = static_cast<Impl*>(n->state);
+  n->name[0] = 'q';
+  n->name[1] = 't';
+  n->output = netifOutput4;
+  n->output_ip6 = netifOutput6;
+  n->mtu = u16_t(impl->mtu);
+  // No link layer, no MLD (so no reports), no ARP.
+  n->flags = 0;
+  return ERR_OK;
+}
+
+// ---- stack callbacks (under the core lock) ----
+
+err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
+  auto* c = static_cast<connState*>(arg);
+  {
+    std::lock_guard lock(c->mu);
+    c->connected = true;
+  }
+  c->wake();
+  return ERR_OK;
+}
+
+err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
+  auto* c = static_cast<connState*>(arg);
+  if (p == nullptr) {
+    {
+      std::lock_guard lock(c->mu);
+      c->fin = true;
+    }
+    c->wake();
+    return ERR_OK;
+  }
+  std::vector<uint8_t> bytes(p->tot_len);
+  pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+  pbuf_free(p);
+  {
+    std::lock_guard lock(c->mu);
+    c->chunks.push_back(std::move(bytes));
+  }
+  c->wake();
+  return ERR_OK;
+}
+
+err_t onSent(void* arg, struct tcp_pcb*, u16_t) {
+  auto* c = static_cast<connState*>(arg);
+  {
+    std::lock_guard lock(c->mu);
+    ++c->sentGen;
+  }
+  c->wake();
+  return ERR_OK;
+}
+
+// The stack has freed the pcb already.
+void onErr(void* arg, err_t err) {
+  auto* c = static_cast<connState*>(arg);
+  if (c == nullptr) return;
+  c->pcb = nullptr;
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->err) c->err = ql::Error(err == ERR_RST && !c->connected ? "connection refused" : stackError(err));
+  }
+  c->wake();
+}
+
+// The device side of a proxied connection as a stream. Received data is acknowledged to the
+// device only when the next Read starts, that is once the copier has handed the previous piece
+// to the client: a client that stops reading closes the window. Writes take only what fits in
+// the send buffer.
+class stackStream final : public ql::net::Stream {
+ public:
+  stackStream(std::shared_ptr<Impl> iface, std::shared_ptr<connState> c) : iface_(std::move(iface)), c_(std::move(c)) {}
+  ~stackStream() override { (void)Close(); }
+
+  ql::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pendingAck_ > 0) {
+      coreLock lock;
+      for (; c_->pcb != nullptr && pendingAck_ > 0;) {
+        size_t n = std::min<size_t>(pendingAck_, 0xffff);
+        tcp_recved(c_->pcb, u16_t(n));
+        pendingAck_ -= n;
+      }
+      pendingAck_ = 0;
+    }
+    std::unique_lock lock(c_->mu);
+    c_->cv.wait(lock, [&] { return c_->closed || c_->readShut || !c_->chunks.empty() || c_->err || c_->fin; });
+    if (c_->closed) return ql::Fail(ql::ErrClosed());
+    if (c_->readShut) return ql::Fail(ql::ErrEndOfStream());
+    if (!c_->chunks.empty()) {
+      size_t n = 0;
+      while (n < buf.size() && !c_->chunks.empty()) {
+        auto& front = c_->chunks.front();
+        size_t take = std::min(buf.size() - n, front.size() - c_->offset);
+        std::memcpy(buf.data() + n, front.data() + c_->offset, take);
+        n += take;
+        c_->offset += take;
+        if (c_->offset == front.size()) {
+          c_->chunks.pop_front();
+          c_->offset = 0;
+        }
+      }
+      pendingAck_ = n;
+      return n;
+    }
+    if (c_->err) return ql::Fail(*c_->err);
+    return ql::Fail(ql::ErrEndOfStream());
+  }
+
+  ql::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (buf.empty()) return size_t(0);
+    for (;;) {
+      uint64_t gen = 0;
+      {
+        coreLock core;
+        {
+          std::lock_guard lock(c_->mu);
+          if (c_->closed) return ql::Fail(ql::ErrClosed());
+          if (c_->err) return ql::Fail(*c_->err);
+          gen = c_->sentGen;
+        }
+        if (c_->pcb == nullptr) return ql::Fail(ql::ErrClosed());
+        size_t room = std::min<size_t>(tcp_sndbuf(c_->pcb), buf.size());
+        if (tcp_sndqueuelen(c_->pcb) >= TCP_SND_QUEUELEN) room = 0;
+        room = std::min<size_t>(room, 0xffff);
+        if (room > 0) {
+          err_t e = tcp_write(c_->pcb, buf.data(), u16_t(room), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_OK) {
+            tcp_output(c_->pcb);
+            return room;
+          }
+          if (e != ERR_MEM) return ql::Fail(ql::Error(stackError(e)));
+        }
+      }
+      std::unique_lock lock(c_->mu);
+      c_->cv.wait(lock, [&] { return c_->closed || c_->err || c_->sentGen != gen; });
+    }
+  }
+
+  ql::Status Close() override {
+    {
+      coreLock core;
+      if (c_->pcb != nullptr) {
+        Impl::detach(c_->pcb);
+        if (tcp_close(c_->pcb) != ERR_OK) tcp_abort(c_->pcb);
+        c_->pcb = nullptr;
+      }
+      iface_->conns.erase(c_);
+    }
+    {
+      std::lock_guard lock(c_->mu);
+      c_->closed = true;
+    }
+    c_->wake();
+    return {};
+  }
+
+  ql::Status Shutdown(ql::net::ShutdownHow how) override {
+    if (how != ql::net::ShutdownHow::kRead) {
+      coreLock core;
+      if (c_->pcb != nullptr) tcp_shutdown(c_->pcb, 0, 1);
+    }
+    if (how != ql::net::ShutdownHow::kWrite) {
+      std::lock_guard lock(c_->mu);
+      c_->readShut = true;
+    }
+    c_->wake();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Impl> iface_;
+  std::shared_ptr<connState> c_;
+  size_t pendingAck_ = 0;  // bytes of the last Read, acknowledged when the next one starts
+};
+
+}  // namespace
+
+UserSpaceTUNInterface::UserSpaceTUNInterface() : impl_(std::make_shared<Impl>()) { ensureStack(); }
+
+UserSpaceTUNInterface::~UserSpaceTUNInterface() {
+  Close();
+  // The pumps hold the state; one still reading a stream nobody closed ends when it is closed.
+  std::lock_guard lock(impl_->joinMu);
+  if (impl_->outbound.joinable()) impl_->outbound.join();
+  if (impl_->inbound.joinable()) impl_->inbound.detach();
+}
+
+ql::Status UserSpaceTUNInterface::Init(uint32_t mtu, std::shared_ptr<ql::net::Stream> stream, std::string_view address,
+                                       int prefixLength) {
+  std::string why;
+  if (mtu == 0) why = "MTU size is zero";
+  else if (mtu > 65535) why = fmt::format("MTU size {} is above 65535", mtu);
+  else if (stream == nullptr) why = "RW interface is nil";
+  if (!why.empty()) return ql::Fail(ql::Errorf("initVirtualInterface: RWCEndpointNew failed: {}", why));
+  ensureStack();
+  impl_->mtu = mtu;
+  impl_->rw = std::move(stream);
+  auto parsed = ql::net::ParseIP(address);
+  const bool v6 = parsed && address.find(':') != std::string_view::npos;
+  coreLock core;
+  if (netif_add_noaddr(&impl_->netif, impl_.get(), netifInit, ip6_input) == nullptr)
+    return ql::Fail(ql::Error("initVirtualInterface: CreateNIC failed: the stack refused the interface"));
+  impl_->netifAdded = true;
+  impl_->nic = netif_get_index(&impl_->netif);
+  if (!v6 || prefixLength < 0 || prefixLength > 128) {
+    netif_remove(&impl_->netif);
+    impl_->netifAdded = false;
+    return ql::Fail(ql::Errorf("initVirtualInterface: AddProtocolAddress({}, {}/{}, {{}}): not an IPv6 address",
+                               impl_->nic, CutForError(std::string(address)), prefixLength));
+  }
+  impl_->address = *parsed;
+  ip6_addr_t a = toIp6(*parsed);
+  netif_ip6_addr_set(&impl_->netif, 0, &a);
+  netif_ip6_addr_set_state(&impl_->netif, 0, IP6_ADDR_PREFERRED);  // no duplicate-address probes
+  netif_set_up(&impl_->netif);
+  netif_set_link_up(&impl_->netif);
+  impl_->netif.rs_count = 0;  // no router solicitation
+  impl_->Attach();
+  return {};
+}
+
+ql::Status UserSpaceTUNInterface::TunnelRWCThroughInterface(uint16_t localPort, std::span<const uint8_t> remoteAddr,
+                                                            uint16_t remotePort, std::shared_ptr<ql::net::Stream> client) {
+  struct closeClient {
+    std::shared_ptr<ql::net::Stream>& c;
+    ~closeClient() { (void)c->Close(); }
+  } closer{client};
+  std::array<uint8_t, 16> target{};
+  if (remoteAddr.size() == 4) {
+    target[10] = target[11] = 0xff;
+    std::copy(remoteAddr.begin(), remoteAddr.end(), target.begin() + 12);
+  } else if (remoteAddr.size() == 16) {
+    std::copy(remoteAddr.begin(), remoteAddr.end(), target.begin());
+  }
+  auto c = std::make_shared<connState>();
+  {
+    coreLock core;
+    if (impl_->dead || !impl_->netifAdded)
+      return ql::Fail(ql::Error("TunnelRWCThroughInterface: NewEndpoint failed: the tunnel is closed"));
+    struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V6);
+    if (pcb == nullptr) return ql::Fail(ql::Error("TunnelRWCThroughInterface: NewEndpoint failed: out of memory"));
+    tcp_bind_netif(pcb, &impl_->netif);
+    ip_set_option(pcb, SOF_KEEPALIVE);
+    pcb->keep_idle = kKeepIdleMs;
+    pcb->keep_intvl = kKeepIntervalMs;
+    tcp_nagle_disable(pcb);
+    if (localPort != 0) {
+      if (err_t e = tcp_bind(pcb, IP6_ADDR_ANY, localPort); e != ERR_OK) {
+        tcp_abort(pcb);
+        return ql::Fail(ql::Errorf("TunnelRWCThroughInterface: Bind failed: {}", stackError(e)));
+      }
+    }
+    c->pcb = pcb;
+    tcp_arg(pcb, c.get());
+    tcp_recv(pcb, onRecv);
+    tcp_sent(pcb, onSent);
+    tcp_err(pcb, onErr);
+    ip_addr_t remote;
+    ip_addr_copy_from_ip6(remote, toIp6(target));
+    if (err_t e = tcp_connect(pcb, &remote, remotePort, onConnected); e != ERR_OK) {
+      Impl::detach(pcb);
+      tcp_abort(pcb);
+      c->pcb = nullptr;
+      return ql::Fail(ql::Errorf("TunnelRWCThroughInterface: Connect to remote failed: {}", stackError(e)));
+    }
+    impl_->conns.insert(c);
+  }
+  auto device = std::make_shared<stackStream>(impl_, c);
+  {
+    std::unique_lock lock(c->mu);
+    c->cv.wait(lock, [&] { return c->connected || c->err.has_value(); });
+    if (!c->connected) {
+      ql::Error err = *c->err;
+      lock.unlock();
+      (void)device->Close();
+      return ql::Fail(ql::Errorf("TunnelRWCThroughInterface: Connect to remote failed: {}", err.Message()));
+    }
+  }
+  ql::log::structured::Info("Connected to ", {{"remoteAddr", ipText(target)}, {"remotePort", remotePort}});
+  if (auto st = proxyConns(client, device); !st)
+    return ql::Fail(ql::Prefixf(std::move(st).error(), "TunnelRWCThroughInterface: proxyConns failed: "));
+  return {};
+}
+
+void UserSpaceTUNInterface::Close() { impl_->close(); }
+
+void UserSpaceTUNInterface::Wait() { impl_->wait(); }
+
+ql::Signal UserSpaceTUNInterface::PumpsEnded() const { return impl_->pumpsEnded; }
+
+uint32_t UserSpaceTUNInterface::nicID() const { return impl_->nic; }
+
+}  // namespace ios::tunnel

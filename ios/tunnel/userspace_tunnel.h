@@ -1,0 +1,110 @@
+// The user-space tunnel: the device's packet service ("CoreDeviceProxy") joined to a user-space
+// IPv6/TCP stack, reached by host programs through a local TCP proxy whose clients name their
+// target in a 20-byte preamble. Also the tunnel parameter exchange that every tunnel route starts with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ios/device_entry.h"
+#include "ios/tunnel/tunnel.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
+#include "platform/base/signal.h"
+#include "platform/net/net.h"
+
+namespace ios::tunnel {
+
+inline constexpr std::string_view kCoreDeviceProxyService = "com.apple.internal.devicecompute.CoreDeviceProxy";
+
+struct tunnelClientParameters {
+  std::string Address;  // the host's IPv6 address inside the tunnel
+  std::string Netmask;
+  uint64_t Mtu = 0;
+};
+
+// The device's answer to the parameter exchange.
+struct tunnelParameters {
+  std::string ServerAddress;  // the device's IPv6 address inside the tunnel
+  uint64_t ServerRSDPort = 0;
+  tunnelClientParameters ClientParameters;
+};
+
+// The request frame: "CDTunnel", 0x00, the body length, {"mtu":1280,"type":"clientHandshakeRequest"}.
+std::vector<uint8_t> tunnelParametersRequest();
+// The reply's JSON body, keys matched without regard to case; error texts are cut short.
+ql::Result<tunnelParameters> decodeTunnelParameters(std::span<const uint8_t> body);
+// One request frame out, one reply frame in. The stream is shut when ctx ends first.
+ql::Result<tunnelParameters> exchangeCoreTunnelParameters(const ql::Context& ctx, ql::net::Stream& stream);
+
+// Whole IP packets out of a byte stream that carries them back to back (a read may hold part of
+// a packet or several): IPv6 framed by its 40-byte header's payload length, IPv4 by its total
+// length. A packet longer than mtu, or bytes that are no IP header, end the stream with an error.
+class PacketReader {
+ public:
+  PacketReader(ql::io::Reader& r, uint32_t mtu);
+  // The next packet (valid until the next call). End of stream: the reader's error, or
+  // ErrUnexpectedEOF() inside a packet.
+  ql::Result<std::span<const uint8_t>> Next();
+
+ private:
+  ql::Status fill(size_t need);
+  ql::io::Reader& r_;
+  uint32_t mtu_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+// The host end of one tunnel inside the process's one user-space stack: a network interface with
+// the tunnel's address, fed by the inbound pump (only IPv6 packets addressed to that address) and
+// draining into the device stream through the outbound pump.
+class UserSpaceTUNInterface {
+ public:
+  UserSpaceTUNInterface();
+  ~UserSpaceTUNInterface();
+  UserSpaceTUNInterface(const UserSpaceTUNInterface&) = delete;
+  UserSpaceTUNInterface& operator=(const UserSpaceTUNInterface&) = delete;
+
+  // Builds the interface on the stream and starts both pumps. mtu 0 and mtu above 65535 fail.
+  ql::Status Init(uint32_t mtu, std::shared_ptr<ql::net::Stream> stream, std::string_view address, int prefixLength);
+  // Connects through the stack to remoteAddr (4 or 16 bytes) and remotePort, and copies bytes both
+  // ways with the client until either side ends. Closes the client on return.
+  ql::Status TunnelRWCThroughInterface(uint16_t localPort, std::span<const uint8_t> remoteAddr, uint16_t remotePort,
+                                       std::shared_ptr<ql::net::Stream> client);
+  // Ends every connection through the interface, removes it and stops the outbound pump.
+  // Idempotent; never waits on the device.
+  void Close();
+  // Waits until both pumps have ended (after Close and the stream's close).
+  void Wait();
+  // Fires when the inbound pump ended: the device stream was cut or carried no packets.
+  ql::Signal PumpsEnded() const;
+  uint32_t nicID() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// An IPv6 address as text: the longest run of zero groups as "::", IPv4-mapped as ::ffff:a.b.c.d.
+std::string ipText(std::span<const uint8_t, 16> address);
+
+// The two-way copy of a proxied connection: b to a and a to b; the first copier to end closes
+// both streams. The errors of both copiers joined (none when both ended cleanly).
+ql::Status proxyConns(std::shared_ptr<ql::net::Stream> a, std::shared_ptr<ql::net::Stream> b);
+
+// Opens "com.apple.internal.devicecompute.CoreDeviceProxy" and builds the tunnel on it, with its
+// local proxy on 127.0.0.1:ifacePort. Every wait of the start ends with ctx; the running tunnel
+// does not depend on ctx. The record's close operation ends everything it holds.
+ql::Result<Tunnel> ConnectUserSpaceTunnelLockdown(const ql::Context& ctx, const ios::DeviceEntry& device,
+                                                  int64_t ifacePort);
+// The same on an already open device stream, which the tunnel owns from here on (closed also on failure).
+ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream,
+                                                    int64_t ifacePort, const ios::DeviceEntry& device);
+
+}  // namespace ios::tunnel

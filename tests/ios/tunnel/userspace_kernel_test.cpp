@@ -1,0 +1,336 @@
+// The user-space tunnel against the Linux kernel's TCP/IPv6 stack: the device is a TUN device in
+// a network namespace with an HTTP and an echo server, the device stream a relay that merges and
+// splits packets at random. Clients of the local proxy write the preamble and talk to them.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <future>
+
+#include "ios/tunnel/userspace_tunnel.h"
+#include "ios/tunnel_connect.h"
+#include "tests/ios/tunnel/kernel_device.h"
+
+namespace ios::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using ql_tunnel_test::DeviceNamespace;
+using ql_tunnel_test::TunRelay;
+
+constexpr int kMtu = 1500;
+
+std::vector<uint8_t> servedFile() {
+  std::vector<uint8_t> f(3 << 20);
+  std::minstd_rand rng(42);
+  for (auto& b : f) b = uint8_t(rng());
+  return f;
+}
+
+class KernelDevice : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = ql_tunnel_test::CannotMakeTun();
+    if (!skip_.empty()) return;
+    file_ = servedFile();
+    ns_ = new DeviceNamespace("k");
+    skip_ = ns_->Create(file_);
+    if (!skip_.empty()) skip_ = "cannot set up the device namespace: " + skip_;
+  }
+  static void TearDownTestSuite() {
+    delete ns_;
+    ns_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // A tunnel on relay `r` (its TUN made on first use).
+  Tunnel Start(TunRelay& r, int64_t port = 0) {
+    auto t = connectToUserspaceTunnelLockdown(ql::Background(), r.Connect(), port, entry_);
+    EXPECT_TRUE(t.has_value()) << t.error().Message();
+    return t ? *t : Tunnel{};
+  }
+  std::unique_ptr<TunRelay> MakeRelay(int index, bool chop = true) {
+    auto r = std::make_unique<TunRelay>(*ns_, index, kMtu, chop);
+    std::string why = r->Create();
+    EXPECT_EQ(why, "");
+    return r;
+  }
+
+  // A proxy client aimed at address:port.
+  static std::shared_ptr<ql::net::Socket> Client(const Tunnel& t, const std::string& address, uint32_t port) {
+    auto c = ql::net::Dial("tcp", fmt::format("127.0.0.1:{}", t.UserspaceTUNPort));
+    EXPECT_TRUE(c.has_value());
+    if (!c) return nullptr;
+    auto pre = UserspaceTUNPreamble::For(address, port);
+    EXPECT_TRUE(pre.has_value());
+    EXPECT_TRUE((*c)->WriteAll(pre->Bytes()));
+    return std::move(*c);
+  }
+
+  // Everything until the end of the stream, or the error that ended it.
+  static ql::Result<std::vector<uint8_t>> ReadToEnd(ql::net::Stream& s, size_t limit = size_t(64) << 20) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto n = s.Read(buf);
+      if (!n) {
+        if (ql::Is(n.error(), ql::ErrEndOfStream())) return out;
+        return ql::Fail(n.error());
+      }
+      out.insert(out.end(), buf.begin(), buf.begin() + long(*n));
+      if (out.size() > limit) return out;
+    }
+  }
+
+  static std::vector<uint8_t> HttpGet(const Tunnel& t, const std::string& address) {
+    auto c = Client(t, address, 8080);
+    if (!c) return {};
+    EXPECT_TRUE(c->WriteAll(std::string_view("GET /file HTTP/1.0\r\n\r\n")));
+    auto all = ReadToEnd(*c);
+    EXPECT_TRUE(all.has_value()) << all.error().Message();
+    if (!all) return {};
+    std::string text(all->begin(), all->end());
+    size_t body = text.find("\r\n\r\n");
+    EXPECT_EQ(text.rfind("HTTP/1.0 200", 0), 0u) << text.substr(0, 200);
+    if (body == std::string::npos) return {};
+    return std::vector<uint8_t>(all->begin() + long(body) + 4, all->end());
+  }
+
+  // Every packet the host sent was proxied TCP from its own address.
+  static void ExpectOnlyProxiedTraffic(const TunRelay& r) {
+    auto host = *ql::net::ParseIP(r.HostAddress());
+    auto dev = *ql::net::ParseIP(r.DeviceAddress());
+    auto packets = r.FromHost();
+    EXPECT_FALSE(packets.empty());
+    for (const auto& p : packets) {
+      EXPECT_EQ(p.version, 6);
+      EXPECT_EQ(p.nextHeader, 6) << "a packet that is not TCP";
+      EXPECT_EQ(p.src, host);
+      EXPECT_EQ(p.dst, dev);
+      EXPECT_LE(p.length, size_t(kMtu));
+    }
+  }
+
+  static std::string skip_;
+  static std::vector<uint8_t> file_;
+  static DeviceNamespace* ns_;
+  ios::DeviceEntry entry_;
+};
+std::string KernelDevice::skip_;
+std::vector<uint8_t> KernelDevice::file_;
+DeviceNamespace* KernelDevice::ns_ = nullptr;
+
+TEST_F(KernelDevice, HttpAndEchoThroughTheTunnel) {
+  auto relay = MakeRelay(1);
+  Tunnel t = Start(*relay);
+  ASSERT_GT(t.UserspaceTUNPort, 0);
+  std::string want = std::string("CDTunnel") + '\0' + '\x2c' + R"({"mtu":1280,"type":"clientHandshakeRequest"})";
+  auto req = relay->Request();
+  EXPECT_EQ(std::string(req.begin(), req.end()), want);
+
+  EXPECT_EQ(HttpGet(t, relay->DeviceAddress()), file_);
+
+  auto echo = Client(t, relay->DeviceAddress(), 7007);
+  ASSERT_TRUE(echo);
+  std::vector<uint8_t> sent(300000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 31);
+  std::thread writer([&] { EXPECT_TRUE(echo->WriteAll(sent)); });
+  std::vector<uint8_t> back(sent.size());
+  EXPECT_TRUE(ql::io::ReadFull(*echo, back));
+  writer.join();
+  EXPECT_EQ(back, sent);
+  (void)echo->Close();
+
+  EXPECT_TRUE(t.Close().has_value());
+  ExpectOnlyProxiedTraffic(*relay);
+}
+
+TEST_F(KernelDevice, BadClientsDoNotStopTheProxy) {
+  auto relay = MakeRelay(2);
+  Tunnel t = Start(*relay);
+  // Closes before its preamble.
+  {
+    auto c = ql::net::Dial("tcp", fmt::format("127.0.0.1:{}", t.UserspaceTUNPort));
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->WriteAll(std::string_view("\xfd\x00")));
+    (void)(*c)->Close();
+  }
+  // Names a port where the device listens on nothing: the kernel refuses, the client is closed.
+  {
+    auto c = Client(t, relay->DeviceAddress(), 9);
+    ASSERT_TRUE(c);
+    auto all = ReadToEnd(*c);
+    EXPECT_TRUE(!all.has_value() || all->empty());
+  }
+  // A client that never sends its preamble holds up only itself.
+  auto silent = ql::net::Dial("tcp", fmt::format("127.0.0.1:{}", t.UserspaceTUNPort));
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(HttpGet(t, relay->DeviceAddress()), file_);
+  EXPECT_TRUE(t.Close().has_value());
+  // Closing ended the silent one too.
+  uint8_t b;
+  EXPECT_FALSE((*silent)->Read(std::span<uint8_t>(&b, 1)).has_value());
+}
+
+// Closing the tunnel ends every proxied client within a second, also one that stopped reading.
+TEST_F(KernelDevice, CloseEndsProxiedClients) {
+  auto relay = MakeRelay(3);
+  Tunnel t = Start(*relay);
+  auto reading = Client(t, relay->DeviceAddress(), 7007);
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(reading->WriteAll(std::string_view("ping")));
+  uint8_t four[4];
+  ASSERT_TRUE(ql::io::ReadFull(*reading, four));
+  // Writes to the echo server and never reads: the echo fills the window and every buffer.
+  auto stalled = Client(t, relay->DeviceAddress(), 7007);
+  ASSERT_TRUE(stalled);
+  std::atomic<size_t> written{0};
+  std::promise<void> writerEnded;
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(65536, 0x5a);
+    while (stalled->WriteAll(chunk)) written += chunk.size();
+    writerEnded.set_value();
+  });
+  std::this_thread::sleep_for(300ms);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.Close().has_value());
+  (void)ReadToEnd(*reading);
+  auto rest = ReadToEnd(*stalled);
+  EXPECT_EQ(writerEnded.get_future().wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  writer.join();
+  // It was cut, not served to the end: less came back than went out.
+  if (rest) {
+    EXPECT_LT(rest->size(), written.load());
+  }
+  EXPECT_TRUE(t.Close().has_value());  // a second close does nothing
+}
+
+// The device stream cut while three clients transfer: each ends within a second, and the tunnel
+// reports its end.
+TEST_F(KernelDevice, CutDeviceStreamEndsEveryClient) {
+  auto relay = MakeRelay(4);
+  ios::DeviceEntry entry;
+  auto stream = relay->Connect();
+  // Through the route itself, so the record's close runs afterwards.
+  auto t = connectToUserspaceTunnelLockdown(ql::Background(), stream, 0, entry);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  std::vector<std::shared_ptr<ql::net::Socket>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Client(*t, relay->DeviceAddress(), 7007);
+    ASSERT_TRUE(c);
+    clients.push_back(c);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  std::vector<std::promise<std::chrono::steady_clock::time_point>> ended(3);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&, i] {
+      std::vector<uint8_t> chunk(16384, uint8_t(i));
+      while (!stop && clients[i]->WriteAll(chunk)) {
+      }
+    });
+    readers.emplace_back([&, i] {
+      (void)ReadToEnd(*clients[i]);
+      ended[i].set_value(std::chrono::steady_clock::now());
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto cut = std::chrono::steady_clock::now();
+  relay->Cut();
+  for (auto& e : ended) {
+    auto f = e.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(f.get() - cut, 1s);
+  }
+  stop = true;
+  for (auto& c : clients) (void)c->Close();
+  for (auto& w : writers) w.join();
+  for (auto& r : readers) r.join();
+  EXPECT_TRUE(t->Close().has_value());
+}
+
+// Two tunnels at once: a packet that reaches one tunnel addressed to the other's host address
+// is dropped, never forwarded across.
+TEST_F(KernelDevice, TwoTunnelsStayApart) {
+  auto a = MakeRelay(5);
+  auto b = MakeRelay(6);
+  Tunnel ta = Start(*a);
+  Tunnel tb = Start(*b);
+  // ICMPv6 echo requests from a's device, with valid checksums: one to b's host address (which
+  // the stack would take as its own on any interface), one to b's device (which it would forward).
+  auto echoRequest = [&](const std::string& to) {
+    std::vector<uint8_t> p(48, 0);
+    p[0] = 0x60;
+    ql::io::PutBE16(&p[4], 8);
+    p[6] = 58;
+    p[7] = 64;
+    auto src = *ql::net::ParseIP(a->DeviceAddress());
+    auto dst = *ql::net::ParseIP(to);
+    std::copy(src.begin(), src.end(), p.begin() + 8);
+    std::copy(dst.begin(), dst.end(), p.begin() + 24);
+    p[40] = 128;
+    ql::io::PutBE16(&p[44], 0x1234);
+    uint32_t sum = 8 + 58;  // pseudo-header: length and next header
+    for (size_t i = 8; i < 48; i += 2) sum += ql::io::GetBE16(&p[i]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ql::io::PutBE16(&p[42], uint16_t(~sum));
+    return p;
+  };
+  ASSERT_TRUE(a->Inject(echoRequest(b->HostAddress())));
+  ASSERT_TRUE(a->Inject(echoRequest(b->DeviceAddress())));
+  // Both carry traffic at the same time.
+  std::vector<uint8_t> fromA, fromB;
+  std::thread ga([&] { fromA = HttpGet(ta, a->DeviceAddress()); });
+  std::thread gb([&] { fromB = HttpGet(tb, b->DeviceAddress()); });
+  ga.join();
+  gb.join();
+  EXPECT_EQ(fromA, file_);
+  EXPECT_EQ(fromB, file_);
+  EXPECT_TRUE(ta.Close().has_value());
+  EXPECT_TRUE(tb.Close().has_value());
+  ExpectOnlyProxiedTraffic(*a);
+  ExpectOnlyProxiedTraffic(*b);  // nothing of a's device came out here
+}
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(KernelDevice, HundredStartStopCyclesLeaveNothingBehind) {
+  auto relay = MakeRelay(7, false);
+  // The first cycle starts the process's one stack.
+  Tunnel first = Start(*relay);
+  const int64_t port = first.UserspaceTUNPort;
+  EXPECT_EQ(HttpGet(first, relay->DeviceAddress()).size(), file_.size());
+  EXPECT_TRUE(first.Close().has_value());
+  relay->Stop();
+  const size_t fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
+  for (int i = 0; i < 100; ++i) {
+    Tunnel t = Start(*relay, port);  // the same port each time: it was given back
+    ASSERT_EQ(t.UserspaceTUNPort, port) << "cycle " << i;
+    if (i % 20 == 0) {
+      auto c = Client(t, relay->DeviceAddress(), 7007);
+      ASSERT_TRUE(c->WriteAll(std::string_view("x")));
+      uint8_t b;
+      ASSERT_TRUE(ql::io::ReadFull(*c, std::span<uint8_t>(&b, 1)));
+    }
+    ASSERT_TRUE(t.Close().has_value());
+    relay->Stop();
+  }
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+}  // namespace
+}  // namespace ios::tunnel
