@@ -13,7 +13,7 @@ trap 'rm -rf "$inc"' EXIT
 for d in fmt nlohmann GLFW fontconfig; do
   [ -d "/usr/include/$d" ] && ln -s "/usr/include/$d" "$inc/$d"
 done
-for f in expat.h expat_external.h lz4.h lz4hc.h zip.h zipconf.h zlib.h zconf.h; do
+for f in expat.h expat_external.h lz4.h lz4hc.h zip.h zipconf.h zlib.h zconf.h httplib.h; do
   [ -e "/usr/include/$f" ] && ln -s "/usr/include/$f" "$inc/$f"
 done
 arch=/usr/include/$(gcc -dumpmachine)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,6 +14,40 @@
 namespace ios::tunnel {
 
 class TunnelManager;
+
+// The tunnel-information server, listening on 127.0.0.1 only (socket option SO_REUSEADDR alone,
+// so a port another server holds fails instead of being shared). Routes: "/health", "/ready",
+// "/shutdown", "/tunnels", "/tunnel/<udid>" (GET, DELETE); requests a browser marks as cross-site
+// and requests whose Host is not a loopback name are refused with 403.
+class TunnelInfoServer {
+ public:
+  struct Options {
+    // Run one second after the first "/shutdown" answer; default: flush the logs, _Exit(0).
+    std::function<void()> exitProcess;
+  };
+
+  // Binds the port (0: any free one). Fails with "ServeTunnelInfo: failed to start http server: ...".
+  static ql::Result<std::unique_ptr<TunnelInfoServer>> Listen(std::shared_ptr<TunnelManager> manager, int port,
+                                                              Options options = {});
+  ~TunnelInfoServer();
+  TunnelInfoServer(const TunnelInfoServer&) = delete;
+  TunnelInfoServer& operator=(const TunnelInfoServer&) = delete;
+
+  int Port() const;
+  // Serves until Stop (then no error) or until the server fails.
+  ql::Status Serve();
+  // Ends Serve from any thread; idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit TunnelInfoServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen and Serve on 127.0.0.1:port: blocks, returns only when the server fails.
+ql::Status ServeTunnelInfo(std::shared_ptr<TunnelManager> manager, int port);
 
 // Largest answer TunnelInfoForDevice reads.
 inline constexpr size_t kMaxTunnelInfoBody = size_t(1) << 20;

@@ -1,0 +1,163 @@
+#include "ios/tunnel/manager.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "ios/lockdown.h"
+#include "ios/tunnel_connect.h"
+#include "ios/usbmux.h"
+#include "platform/base/log.h"
+
+namespace ios::tunnel {
+namespace {
+
+// The routes that need the pairing channel and a TUN device are built separately.
+ql::Result<Tunnel> ConnectTunnelLockdown(const DeviceEntry&) {
+  return ql::Fail("ConnectTunnelLockdown: the lockdown TUN tunnel is not available in this build");
+}
+
+ql::Result<Tunnel> ManualPairAndConnectToTunnel(const ql::Context&, const DeviceEntry&, const PairRecordManager&) {
+  return ql::Fail("ManualPairAndConnectToTunnel: the QUIC tunnel after remote pairing is not available in this build");
+}
+
+ql::Result<Tunnel> ConnectUserSpaceTunnel(const ql::Context&, const DeviceEntry&, int64_t) {
+  return ql::Fail("ConnectUserSpaceTunnelLockdown: the user-space tunnel is not available in this build");
+}
+
+}  // namespace
+
+ql::Result<Tunnel> manualPairingTunnelStart::StartTunnel(const ql::Context& ctx, const DeviceEntry& device,
+                                                         const PairRecordManager& pm, const ql::SemVer& version,
+                                                         bool userspaceTUN) {
+  Tunnel t;
+  if (version >= ql::SemVer(17, 4, 0)) {
+    if (userspaceTUN) {
+      t = TRY(ConnectUserSpaceTunnel(ctx, device, device.UserspaceTUNPort));
+      t.UserspaceTUN = true;
+      t.UserspaceTUNPort = device.UserspaceTUNPort;
+    } else {
+      t = TRY(ConnectTunnelLockdown(device));
+    }
+  } else if (version.Major() == 17) {
+    if (userspaceTUN) return ql::Fail("manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4");
+    t = TRY(ManualPairAndConnectToTunnel(ctx, device, pm));
+  } else {
+    return ql::Fail(ql::Errorf("manualPairingTunnelStart: unsupported iOS version {}", version.String()));
+  }
+  t.Udid = device.Properties.SerialNumber;
+  return t;
+}
+
+ql::Result<DeviceList> deviceList::ListDevices(const ql::Context& ctx) { return ios::ListDevices(ctx); }
+
+TunnelManager::TunnelManager(PairRecordManager pm, bool userspaceTUN, std::shared_ptr<tunnelStarter> ts,
+                             std::shared_ptr<deviceLister> dl, VersionReader version)
+    : ts_(ts ? std::move(ts) : std::make_shared<manualPairingTunnelStart>()),
+      dl_(dl ? std::move(dl) : std::make_shared<deviceList>()),
+      version_(version ? std::move(version) : VersionReader([](const ql::Context& c, const DeviceEntry& d) {
+        return ios::GetProductVersion(c, d);
+      })),
+      pm_(std::move(pm)),
+      userspaceTUN_(userspaceTUN) {}
+
+std::shared_ptr<TunnelManager> NewTunnelManager(PairRecordManager pm, bool userspaceTUN) {
+  return std::make_shared<TunnelManager>(std::move(pm), userspaceTUN);
+}
+
+ql::Status TunnelManager::UpdateTunnels(const ql::Context& ctx) {
+  std::map<std::string, Tunnel> local;
+  {
+    std::lock_guard<std::mutex> lock(mux_);
+    local = tunnels_;
+  }
+  DeviceList devices = TRY_WRAP(dl_->ListDevices(ctx), "UpdateTunnels: failed to get list of devices");
+
+  std::unordered_set<std::string> listed;
+  for (DeviceEntry& entry : devices.DeviceList) {
+    const std::string& udid = entry.Properties.SerialNumber;
+    listed.insert(udid);
+    if (local.contains(udid)) continue;
+    if (userspaceTUN_ && entry.UserspaceTUNPort == 0) {
+      // Raised for every attempt and never lowered: a proxy port number is not used twice.
+      entry.UserspaceTUNPort = HttpApiPort() + portOffset_;
+      ++portOffset_;
+    }
+    auto t = startTunnel(ctx, entry);
+    if (!t) {
+      const std::string& err = t.error().Message();
+      ql::log::Warn("failed to start tunnel", {{"udid", udid}, {"error", err}});
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mux_);
+    local[udid] = *t;
+    tunnels_[udid] = std::move(*t);
+  }
+
+  for (const auto& [udid, t] : local) {
+    if (!listed.contains(udid)) (void)stopTunnel(t);  // the record goes all the same
+  }
+
+  std::lock_guard<std::mutex> lock(mux_);
+  firstUpdateCompleted_ = true;
+  return {};
+}
+
+ql::Result<Tunnel> TunnelManager::startTunnel(const ql::Context& ctx, const DeviceEntry& device) {
+  ql::log::Info("start tunnel", {{"udid", device.Properties.SerialNumber}});
+  auto [timed, cancel] = ql::WithTimeout(ctx, startTunnelTimeout);
+  struct CancelOnReturn {
+    ql::CancelFunc& c;
+    ~CancelOnReturn() { c(); }
+  } cancelOnReturn{cancel};
+  const ql::SemVer version = TRY_WRAP(version_(timed, device), "startTunnel: failed to get device version");
+  return ts_->StartTunnel(timed, device, pm_, version, userspaceTUN_);
+}
+
+ql::Status TunnelManager::stopTunnel(const Tunnel& t) {
+  std::lock_guard<std::mutex> lock(mux_);
+  ql::log::Info("stopping tunnel", {{"udid", t.Udid}});
+  tunnels_.erase(t.Udid);
+  return t.Close();
+}
+
+bool TunnelManager::FirstUpdateCompleted() const {
+  std::lock_guard<std::mutex> lock(mux_);
+  return firstUpdateCompleted_;
+}
+
+ql::Result<std::vector<Tunnel>> TunnelManager::ListTunnels() const {
+  std::vector<Tunnel> out;
+  std::lock_guard<std::mutex> lock(mux_);
+  out.reserve(tunnels_.size());
+  for (const auto& [udid, t] : tunnels_) out.push_back(t);
+  return out;
+}
+
+ql::Result<Tunnel> TunnelManager::FindTunnel(std::string_view udid) const {
+  const std::vector<Tunnel> all = TRY(ListTunnels());
+  for (const Tunnel& t : all)
+    if (t.Udid == udid) return t;
+  return Tunnel{};
+}
+
+ql::Status TunnelManager::Close() {
+  ql::Status result;
+  std::call_once(closeOnce_, [&] {
+    auto all = ListTunnels();
+    if (!all) {
+      result = ql::Fail(all.error());
+      return;
+    }
+    std::vector<ql::Error> errors;
+    for (const Tunnel& t : *all) {
+      if (auto st = t.Close(); !st) {
+        ql::log::Error("failed to stop tunnel" + st.error().Message(), {{"udid", t.Udid}});
+        errors.push_back(std::move(st).error());
+      }
+    }
+    if (!errors.empty()) result = ql::Fail(ql::Error::Join(std::move(errors)));
+  });
+  return result;
+}
+
+}  // namespace ios::tunnel

@@ -1,0 +1,209 @@
+// The tunnel service: start, the printed lines, readiness over the real interface, stop, and its
+// failures; the devices come from the simulator's usbmux daemon.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ios/tunnel/tunnel_info.h"
+#include "platform/http/http.h"
+#include "src/tunnelmgr/tunnelmgr.h"
+#include "tests/support/sim/env.h"
+#include "tests/support/sim/sim.h"
+
+namespace tunnelmgr {
+namespace {
+
+using namespace std::chrono_literals;
+using ql::testsim::ScopedEnv;
+using ql::testsim::TempDir;
+
+// Standard output into a file we can read while the service's tasks still print.
+class StdoutCapture {
+ public:
+  StdoutCapture() : path_(dir_.Path() + "/stdout") {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits until the text holds `part`; returns the text.
+  std::string WaitFor(const std::string& part, std::chrono::milliseconds timeout = 5s) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string t;
+    while ((t = Text()).find(part) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    return t;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(TunnelService, StartReadyStop) {
+  auto sim = ql::testsim::Simulator::Start({{"devices", nlohmann::json::array()}});
+  ASSERT_TRUE(sim) << sim.error().Message();
+  ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", sim->UsbmuxAddress());
+  ScopedEnv host("TETHERKIT_AGENT_HOST", std::nullopt);
+  TempDir dir;
+  const int port = FreePort();
+  auto service = NewTunnelService();
+  StdoutCapture out;
+  ASSERT_TRUE(service->Start(dir.Path(), port, true));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/selfIdentity.plist"));
+  EXPECT_EQ(service->Host(), "127.0.0.1");
+  EXPECT_EQ(service->Port(), port);
+  ASSERT_NE(service->Manager(), nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(service->WaitForReady(10s));
+  // Ready after the first pass, which runs one second after the start.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(service->Manager()->FirstUpdateCompleted());
+
+  auto again = service->Start(dir.Path(), port + 1, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "tunnel 服务已在运行");
+  EXPECT_EQ(service->Port(), port);
+
+  service->Stop();
+  service->Stop();
+  EXPECT_EQ(out.Text(), fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: true)\n"
+                                    "✓ Tunnel 服务就绪\n"
+                                    "Tunnel 服务已停止\n",
+                                    port));
+  // The interface keeps serving after Stop.
+  auto t = ios::tunnel::TunnelInfoForDevice(ql::Background(), "x", "127.0.0.1", port);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message().rfind("TunnelInfoForDevice: failed to parse response: ", 0), 0u)
+      << t.error().Message();
+}
+
+TEST(TunnelService, StopOfANeverStartedServicePrintsNothing) {
+  TunnelService service;
+  StdoutCapture out;
+  service.Stop();
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(service.Port(), 0);
+  EXPECT_EQ(service.Host(), "");
+  EXPECT_EQ(service.Manager(), nullptr);
+}
+
+// Port 0 takes the default port; the interface listens on 127.0.0.1 whatever the host setting says.
+TEST(TunnelService, DefaultPortAndHostSetting) {
+  ScopedEnv port("TETHERKIT_AGENT_PORT", std::nullopt);
+  ScopedEnv host("TETHERKIT_AGENT_HOST", "tunnels.example");
+  ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1");
+  TempDir dir;
+  TunnelService service;
+  StdoutCapture out;
+  ASSERT_TRUE(service.Start(dir.Path(), 0, true));
+  EXPECT_EQ(service.Port(), 60105);
+  EXPECT_EQ(service.Host(), "tunnels.example");
+  EXPECT_EQ(out.Text(), "✓ Tunnel 服务已启动 (host: tunnels.example, port: 60105, userspace: true)\n");
+  ql::http::Client client;
+  ql::Result<ql::http::Response> r;
+  for (int i = 0; i < 100 && !(r = client.Get(ql::Background(), "http://127.0.0.1:60105/health", 100)); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  service.Stop();
+}
+
+// A daemon that is not there: every pass prints its error and "/ready" never answers 200, so the
+// wait times out, having asked about every half second; after Stop nothing more is printed.
+TEST(TunnelService, ListingFailsEveryPass) {
+  ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1");
+  TempDir dir;
+  TunnelService service;
+  StdoutCapture out;
+  const int port = FreePort();
+  ASSERT_TRUE(service.Start(dir.Path(), port, true));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service.WaitForReady(1500ms));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+  const std::string text = out.Text();
+  EXPECT_NE(text.find("\n更新 tunnel 失败: UpdateTunnels: failed to get list of devices: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n警告: Tunnel 服务等待超时\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("就绪"), std::string::npos) << text;
+
+  service.Stop();
+  const std::string stopped = out.WaitFor("Tunnel 服务已停止\n");
+  std::this_thread::sleep_for(1300ms);  // more than one tick
+  EXPECT_EQ(out.Text(), stopped);
+}
+
+TEST(TunnelService, IdentityThatCannotBeMadeFailsTheStart) {
+  TunnelService service;
+  StdoutCapture out;
+  auto st = service.Start("/nonexistent-folder/for/the/identity", FreePort(), true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("创建配对记录管理器失败: NewPairRecordManager: failed to get self identity: "
+                                       "createSelfIdentity: failed to open file for writing: ",
+                                       0),
+            0u)
+      << st.error().Message();
+  EXPECT_EQ(service.Manager(), nullptr);
+  service.Stop();
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST(TunnelService, TakenPortIsPrintedAndTheServiceRuns) {
+  ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1");
+  auto manager = ios::tunnel::NewTunnelManager({}, true);
+  auto holder = ios::tunnel::TunnelInfoServer::Listen(manager, 0);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  const int port = (*holder)->Port();
+  TempDir dir;
+  TunnelService service;
+  StdoutCapture out;
+  ASSERT_TRUE(service.Start(dir.Path(), port, false));
+  const std::string text = out.WaitFor("tunnel 信息服务启动失败");
+  EXPECT_NE(text.find(fmt::format("tunnel 信息服务启动失败: ServeTunnelInfo: failed to start http server: listen tcp "
+                                  "127.0.0.1:{}: Address already in use\n",
+                                  port)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.rfind(fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: false)\n", port), 0), 0u)
+      << text;
+  service.Stop();
+}
+
+}  // namespace
+}  // namespace tunnelmgr
