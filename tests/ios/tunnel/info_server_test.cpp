@@ -70,10 +70,10 @@ class InfoServer : public ::testing::Test {
   std::shared_ptr<FakeStarter> starter_;
   std::shared_ptr<FakeLister> lister_;
   std::shared_ptr<TunnelManager> manager_;
+  ql::Signal exited_;  // outlives the server, whose shutdown task fires it
   std::unique_ptr<TunnelInfoServer> server_;
   std::thread serving_;
   ql::Status served_;
-  ql::Signal exited_;
 };
 
 TEST_F(InfoServer, BeforeTheFirstPassAndWithNoDevices) {

@@ -310,19 +310,25 @@ TEST_F(ManagerTest, HundredStartStopCyclesLeaveNothingBehind) {
   auto starter = std::make_shared<ResourceStarter>();
   auto lister = std::make_shared<FakeLister>();
   TunnelManager m(PairRecordManager{}, true, starter, lister, Version175);
-  const int fds = CountEntries("/proc/self/fd");
-  const int threads = CountEntries("/proc/self/task");
-  for (int i = 0; i < 100; ++i) {
+  auto cycle = [&] {
     lister->Set({"a", "b"});
     ASSERT_TRUE(m.UpdateTunnels(ql::Background()));
     ASSERT_EQ(m.ListTunnels()->size(), 2u);
     lister->Set({});
     ASSERT_TRUE(m.UpdateTunnels(ql::Background()));
     ASSERT_TRUE(m.ListTunnels()->empty());
+  };
+  // One cycle first: the runtime (a sanitizer's own helper thread, say) starts what it keeps.
+  cycle();
+  const int fds = CountEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  for (int i = 0; i < 100; ++i) {
+    cycle();
+    if (HasFailure()) return;
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-  ASSERT_EQ(starter->ports.size(), 200u);
+  ASSERT_EQ(starter->ports.size(), 202u);
   // Every port is free again.
   for (int port : {starter->ports.front(), starter->ports.back()}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

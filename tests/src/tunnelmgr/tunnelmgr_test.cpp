@@ -36,10 +36,16 @@ class StdoutCapture {
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
   }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+  ~StdoutCapture() { Finish(); }
+  // Gives standard output back (where the test's own failure messages go) and returns the text.
+  std::string Finish() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return Text();
   }
   std::string Text() const {
     std::ifstream in(path_);
@@ -102,7 +108,7 @@ TEST(TunnelService, StartReadyStop) {
 
   service->Stop();
   service->Stop();
-  EXPECT_EQ(out.Text(), fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: true)\n"
+  EXPECT_EQ(out.Finish(), fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: true)\n"
                                     "✓ Tunnel 服务就绪\n"
                                     "Tunnel 服务已停止\n",
                                     port));
@@ -117,7 +123,7 @@ TEST(TunnelService, StopOfANeverStartedServicePrintsNothing) {
   TunnelService service;
   StdoutCapture out;
   service.Stop();
-  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(service.Port(), 0);
   EXPECT_EQ(service.Host(), "");
   EXPECT_EQ(service.Manager(), nullptr);
@@ -134,7 +140,7 @@ TEST(TunnelService, DefaultPortAndHostSetting) {
   ASSERT_TRUE(service.Start(dir.Path(), 0, true));
   EXPECT_EQ(service.Port(), 60105);
   EXPECT_EQ(service.Host(), "tunnels.example");
-  EXPECT_EQ(out.Text(), "✓ Tunnel 服务已启动 (host: tunnels.example, port: 60105, userspace: true)\n");
+  EXPECT_EQ(out.Finish(), "✓ Tunnel 服务已启动 (host: tunnels.example, port: 60105, userspace: true)\n");
   ql::http::Client client;
   ql::Result<ql::http::Response> r;
   for (int i = 0; i < 100 && !(r = client.Get(ql::Background(), "http://127.0.0.1:60105/health", 100)); ++i)
@@ -158,15 +164,14 @@ TEST(TunnelService, ListingFailsEveryPass) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 1500ms);
   EXPECT_LT(waited, 4s);
-  const std::string text = out.Text();
-  EXPECT_NE(text.find("\n更新 tunnel 失败: UpdateTunnels: failed to get list of devices: "), std::string::npos) << text;
-  EXPECT_NE(text.find("\n警告: Tunnel 服务等待超时\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("就绪"), std::string::npos) << text;
-
   service.Stop();
   const std::string stopped = out.WaitFor("Tunnel 服务已停止\n");
   std::this_thread::sleep_for(1300ms);  // more than one tick
-  EXPECT_EQ(out.Text(), stopped);
+  const std::string text = out.Finish();
+  EXPECT_EQ(text, stopped);
+  EXPECT_NE(text.find("\n更新 tunnel 失败: UpdateTunnels: failed to get list of devices: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n警告: Tunnel 服务等待超时\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("就绪"), std::string::npos) << text;
 }
 
 TEST(TunnelService, IdentityThatCannotBeMadeFailsTheStart) {
@@ -181,7 +186,7 @@ TEST(TunnelService, IdentityThatCannotBeMadeFailsTheStart) {
       << st.error().Message();
   EXPECT_EQ(service.Manager(), nullptr);
   service.Stop();
-  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(out.Finish(), "");
 }
 
 TEST(TunnelService, TakenPortIsPrintedAndTheServiceRuns) {
@@ -194,15 +199,19 @@ TEST(TunnelService, TakenPortIsPrintedAndTheServiceRuns) {
   TunnelService service;
   StdoutCapture out;
   ASSERT_TRUE(service.Start(dir.Path(), port, false));
-  const std::string text = out.WaitFor("tunnel 信息服务启动失败");
+  out.WaitFor("tunnel 信息服务启动失败");
+  service.Stop();
+  const std::string text = out.Finish();
   EXPECT_NE(text.find(fmt::format("tunnel 信息服务启动失败: ServeTunnelInfo: failed to start http server: listen tcp "
                                   "127.0.0.1:{}: Address already in use\n",
                                   port)),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.rfind(fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: false)\n", port), 0), 0u)
+  // The server task may print before Start does.
+  EXPECT_NE(text.find(fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: false)\n", port)),
+            std::string::npos)
       << text;
-  service.Stop();
+  EXPECT_NE(text.find("Tunnel 服务已停止\n"), std::string::npos) << text;
 }
 
 }  // namespace
