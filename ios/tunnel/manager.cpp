@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ios/lockdown.h"
+#include "ios/tunnel/userspace_tunnel.h"
 #include "ios/tunnel_connect.h"
 #include "ios/usbmux.h"
 #include "platform/base/log.h"
@@ -20,10 +21,6 @@ ql::Result<Tunnel> ManualPairAndConnectToTunnel(const ql::Context&, const Device
   return ql::Fail("ManualPairAndConnectToTunnel: the QUIC tunnel after remote pairing is not available in this build");
 }
 
-ql::Result<Tunnel> ConnectUserSpaceTunnel(const ql::Context&, const DeviceEntry&, int64_t) {
-  return ql::Fail("ConnectUserSpaceTunnelLockdown: the user-space tunnel is not available in this build");
-}
-
 }  // namespace
 
 ql::Result<Tunnel> manualPairingTunnelStart::StartTunnel(const ql::Context& ctx, const DeviceEntry& device,
@@ -32,7 +29,7 @@ ql::Result<Tunnel> manualPairingTunnelStart::StartTunnel(const ql::Context& ctx,
   Tunnel t;
   if (version >= ql::SemVer(17, 4, 0)) {
     if (userspaceTUN) {
-      t = TRY(ConnectUserSpaceTunnel(ctx, device, device.UserspaceTUNPort));
+      t = TRY(ConnectUserSpaceTunnelLockdown(ctx, device, device.UserspaceTUNPort));
       t.UserspaceTUN = true;
       t.UserspaceTUNPort = device.UserspaceTUNPort;
     } else {
@@ -76,7 +73,12 @@ ql::Status TunnelManager::UpdateTunnels(const ql::Context& ctx) {
   for (DeviceEntry& entry : devices.DeviceList) {
     const std::string& udid = entry.Properties.SerialNumber;
     listed.insert(udid);
-    if (local.contains(udid)) continue;
+    if (auto it = local.find(udid); it != local.end()) {
+      if (!it->second.Ended()) continue;
+      // Its device stream was cut: the tunnel carries nothing any more, so it is replaced.
+      (void)stopTunnel(it->second);
+      local.erase(it);
+    }
     if (userspaceTUN_ && entry.UserspaceTUNPort == 0) {
       // Raised for every attempt and never lowered: a proxy port number is not used twice.
       entry.UserspaceTUNPort = HttpApiPort() + portOffset_;

@@ -63,8 +63,9 @@ class TunnelManager {
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
 
-  // One update pass: starts a tunnel for every listed device that has none (one at a time, each
-  // start bounded by startTunnelTimeout), stops the tunnels of devices no longer listed. Only one
+  // One update pass: starts a tunnel for every listed device that has none or whose tunnel ended
+  // (one at a time, each start bounded by startTunnelTimeout), stops the tunnels of devices no
+  // longer listed. Only one
   // pass runs at a time (the caller's update task).
   ql::Status UpdateTunnels(const ql::Context& ctx);
   // Starts one device's tunnel: its version, then the starter, within startTunnelTimeout.

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/signal.h"
 
 namespace ios::tunnel {
 
@@ -29,9 +31,16 @@ struct Tunnel {
   // No close operation (as in every decoded record): closes nothing, no error.
   ql::Status Close() const;
 
+  // A signal that fires when the tunnel stops carrying traffic on its own (its device stream was
+  // cut); shared by copies. The update pass then replaces the tunnel.
+  void SetEnded(ql::Signal ended) { ended_ = std::move(ended); }
+  // True once that signal fired; never for a record without one.
+  bool Ended() const { return ended_ && ended_->Fired(); }
+
  private:
   struct Closer;
   std::shared_ptr<Closer> closer_;
+  std::optional<ql::Signal> ended_;
 };
 
 // One JSON object with the five keys in the order above; no line end.

@@ -72,6 +72,9 @@ class FakeStarter final : public tunnelStarter {
     t.UserspaceTUNPort = device.UserspaceTUNPort;
     auto closes = std::make_shared<std::atomic<int>>(0);
     closeCounts[t.Udid] = closes;
+    ql::Signal ended;
+    t.SetEnded(ended);
+    endedSignals[t.Udid] = ended;
     const bool closeFails = closeFailing.contains(t.Udid);
     const std::string udid = t.Udid;
     t.SetCloser([closes, closeFails, udid]() -> ql::Status {
@@ -90,6 +93,7 @@ class FakeStarter final : public tunnelStarter {
   std::vector<StartCall> calls;
   std::set<std::string> failing, closeFailing;
   std::map<std::string, std::shared_ptr<std::atomic<int>>> closeCounts;
+  std::map<std::string, ql::Signal> endedSignals;  // of the latest tunnel of each udid
   bool block = false;
   ql::Signal entered, release;
 };

@@ -168,6 +168,29 @@ TEST_F(ManagerTest, UnpluggedDeviceIsStoppedOnTheNextPass) {
   EXPECT_EQ(f.starter->Calls().back().port, 60108);
 }
 
+// A tunnel whose device stream was cut carries nothing: the next pass closes it and starts anew.
+TEST_F(ManagerTest, EndedTunnelIsReplacedOnTheNextPass) {
+  Fixture f;
+  f.lister->Set({"a", "b"});
+  ASSERT_TRUE(f.manager.UpdateTunnels(ql::Background()));
+  auto firstClose = f.starter->closeCounts["a"];
+  f.starter->endedSignals["a"].Fire();
+  EXPECT_TRUE(f.manager.FindTunnel("a")->Ended());
+  ql::log::Capture cap(ql::log::Sink::kStderr);
+  ASSERT_TRUE(f.manager.UpdateTunnels(ql::Background()));
+  EXPECT_TRUE(HasLine(cap.Writes(), "level=info msg=\"stopping tunnel\" udid=a\n"));
+  EXPECT_EQ(*firstClose, 1);
+  auto calls = f.starter->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].udid, "a");
+  EXPECT_EQ(calls[2].port, 60108);
+  auto a = f.manager.FindTunnel("a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->Ended());
+  EXPECT_EQ(a->UserspaceTUNPort, 60108);
+  EXPECT_EQ(*f.starter->closeCounts["b"], 0);
+}
+
 TEST_F(ManagerTest, SerialListedTwiceStartsOnceUnlessTheFirstFails) {
   Fixture f;
   f.lister->Set({"a", "a"});

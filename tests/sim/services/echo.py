@@ -49,3 +49,10 @@ def ping(conn, device):
             return
         else:
             conn.write_plist({"Error": "UnknownRequest", "Request": kind})
+
+
+@service("com.apple.test.silent", ssl=False)
+def silent(conn, device):
+    """No TLS; logs what arrives and never answers, until the host closes."""
+    while conn.recv(65536):
+        pass
