@@ -1,18 +1,22 @@
 // Sheet work that runs on background tasks (the folder picker) hands its widget changes to the UI
 // thread.
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/log.h"
+#include "src/ui/info_sheets.h"
 #include "src/ui/signing_sheet.h"
 #include "tests/src/ui/sheet_fixture.h"
 
 namespace ui {
 namespace {
 
+namespace g = ql::gui;
 namespace hl = ql::gui::headless;
 
 class SheetThreadTest : public testing::SheetFixture {
@@ -36,12 +40,15 @@ TEST_F(SheetThreadTest, FolderPickOnABackgroundTaskRefreshesOnTheUIThread) {
   std::atomic<std::thread::id> pickedOn{};
   SigningState state;
   std::mutex mu;  // the window guards the state its picker writes
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   SigningSheetHooks hooks{[&] {
                             std::lock_guard<std::mutex> lock(mu);
                             return state;
                           },
                           nullptr,
                           [&] {
+                            released.wait();  // the native picker is open until the test says so
                             pickedOn = std::this_thread::get_id();
                             std::lock_guard<std::mutex> lock(mu);
                             state = {false, "/srv/certs", 3};
@@ -50,6 +57,7 @@ TEST_F(SheetThreadTest, FolderPickOnABackgroundTaskRefreshesOnTheUIThread) {
   SigningSheet sh = showSigningSheet(win.get(), hooks);
   open();
   tap(sh.view->chooseBtn);
+  release.set_value();
   joinAll();
   EXPECT_NE(pickedOn.load(), std::this_thread::get_id());
   EXPECT_EQ(sh.view->folder->full, "还没有选择证书目录") << "not touched from the picker's task";
@@ -66,6 +74,51 @@ TEST_F(SheetThreadTest, FolderPickOnABackgroundTaskRefreshesOnTheUIThread) {
   joinAll();
   settle();
   EXPECT_TRUE(view.expired());
+}
+
+// Links open on background tasks; their fallback feedback reaches the widgets on the UI thread.
+TEST_F(SheetThreadTest, FailedLinksFromBackgroundTasksFlashOnTheUIThread) {
+  std::atomic<int> opened{0};
+  SetURLOpener([&](std::string_view) -> ql::Status {
+    ++opened;
+    return ql::Fail("no browser");
+  });
+  ql::log::Capture lines(ql::log::Sink::kLine);
+  auto sheet = showWelcomeDialog(win.get());
+  open();
+  auto texts = [&] { return sheetTexts(); };
+  auto has = [&](const std::string& t) {
+    auto all = texts();
+    return std::find(all.begin(), all.end(), t) != all.end();
+  };
+  // The Telegram chip once and the site button twice, while the tasks run.
+  auto where = [&](const std::string& t) {
+    for (const auto& n : hl::Flatten(hl::DumpObject(*top()))) {
+      if (n.value("kind", "") == "text" && n.value("text", "") == t) {
+        const auto& f = n["frame"];
+        return g::Position{f[0].get<float>() + f[2].get<float>() / 2, f[1].get<float>() + f[3].get<float>() / 2};
+      }
+    }
+    ADD_FAILURE() << t;
+    return g::Position{};
+  };
+  const g::Position chip = where("@example.org");
+  const g::Position site = where("访问官网");
+  hl::Tap(canvas(), chip);
+  hl::Tap(canvas(), site);
+  hl::Tap(canvas(), site);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (opened.load() < 3 && std::chrono::steady_clock::now() < deadline) app->RunPending();
+  EXPECT_EQ(opened.load(), 3);
+  joinAll();
+  settle();
+  EXPECT_TRUE(has("链接已复制"));
+  EXPECT_EQ(win->GetClipboard().Content(), contactSettings().website);
+  hl::Advance(*app, std::chrono::milliseconds(1700));
+  EXPECT_FALSE(has("链接已复制"));
+  EXPECT_TRUE(has("访问官网"));
+  EXPECT_EQ(lines.Writes().size(), 3u);
+  SetURLOpener(nullptr);
 }
 
 }  // namespace
