@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/base/log.h"
+
 namespace ql::locale {
 
 std::string NormalizeLocaleName(std::string_view raw) {
@@ -32,5 +34,17 @@ std::string FirstUsableFont(const std::vector<std::string>& paths) {
   }
   return "";
 }
+
+std::string ApplyChineseFont(const std::vector<std::string>& candidates, const char* overrideEnv) {
+  std::string font = FirstUsableFont(candidates);
+  if (font.empty() || !SetEnv(overrideEnv, font)) {
+    log::line::Print("警告: 未找到中文字体，界面可能显示乱码");
+    return "";
+  }
+  log::line::Printf("使用中文字体: {}", font);
+  return font;
+}
+
+std::string ApplyChineseFont(const char* overrideEnv) { return ApplyChineseFont(ChineseFontCandidates(), overrideEnv); }
 
 }  // namespace ql::locale

@@ -1,3 +1,6 @@
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/locale/locale.h"
@@ -12,15 +15,35 @@ std::string UserLocaleName() {
   return LocaleFromValues(env("LC_ALL"), env("LC_MESSAGES"), env("LANG"));
 }
 
+bool SetEnv(const char* name, const std::string& value) {
+  return ::setenv(name, value.c_str(), 1) == 0;
+}
+
 std::vector<std::string> ChineseFontCandidates() {
-  return {
-      "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
-      "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
-      "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-      "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
-      "/usr/share/fonts/truetype/arphic/uming.ttc",
-      "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
-  };
+  // The fonts fontconfig knows that cover Simplified Chinese, in its order of preference for a
+  // Chinese sans-serif text: the system's own configuration decides, not a list of ours.
+  std::vector<std::string> out;
+  if (!FcInit()) return out;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
+  if (!pattern) return out;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcFontSet* fonts = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+  FcPatternDestroy(pattern);
+  if (!fonts) return out;
+  for (int i = 0; i < fonts->nfont; i++) {
+    FcLangSet* langs = nullptr;
+    FcChar8* file = nullptr;
+    if (FcPatternGetLangSet(fonts->fonts[i], FC_LANG, 0, &langs) != FcResultMatch) continue;
+    if (FcLangSetHasLang(langs, reinterpret_cast<const FcChar8*>("zh-cn")) == FcLangDifferentLang) continue;
+    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch) continue;
+    std::string path(reinterpret_cast<const char*>(file));
+    // One file holds several faces (a .ttc): list it once.
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  FcFontSetDestroy(fonts);
+  return out;
 }
 
 }  // namespace ql::locale

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include "platform/locale/locale.h"
 
 namespace ql::locale {
@@ -21,6 +23,11 @@ std::string UserLocaleName() {
     out.push_back(static_cast<char>(*p));
   }
   return NormalizeLocaleName(out);
+}
+
+bool SetEnv(const char* name, const std::string& value) {
+  // The C runtime's copy, which getenv reads.
+  return _putenv_s(name, value.c_str()) == 0;
 }
 
 std::vector<std::string> ChineseFontCandidates() {

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/log.h"
 #include "platform/locale/locale.h"
 
 namespace ql::locale {
@@ -71,15 +73,54 @@ TEST(Locale, FirstUsableFontSkipsMissingEmptyAndFolders) {
 TEST(Locale, ChineseFontListOfThisPlatform) {
   auto list = ChineseFontCandidates();
   ASSERT_FALSE(list.empty());
-#ifdef _WIN32
-  EXPECT_EQ(list.front(), "C:\\Windows\\Fonts\\simhei.ttf");
-#else
-  EXPECT_EQ(list.front(), "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
-#endif
   for (auto& p : list) EXPECT_TRUE(fs::path(p).is_absolute()) << p;
-  if (fs::exists(list.front())) {
-    EXPECT_EQ(FirstUsableFont(list), list.front());
+#ifdef _WIN32
+  const std::vector<std::string> want = {
+      "C:\\Windows\\Fonts\\simhei.ttf",   "C:\\Windows\\Fonts\\simkai.ttf",  "C:\\Windows\\Fonts\\simfang.ttf",
+      "C:\\Windows\\Fonts\\STKAITI.TTF", "C:\\Windows\\Fonts\\STXIHEI.TTF", "C:\\Windows\\Fonts\\STSONG.TTF"};
+  EXPECT_EQ(list, want);
+#else
+  // What fontconfig knows for Chinese: the font the packages install, installed files only, each
+  // once, and no font without Chinese (DejaVu is installed too).
+  EXPECT_NE(std::find(list.begin(), list.end(), "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"), list.end());
+  for (auto& p : list) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(p.find("DejaVu"), std::string::npos) << p;
+    EXPECT_EQ(std::count(list.begin(), list.end(), p), 1) << p;
   }
+  EXPECT_EQ(FirstUsableFont(list), list.front());
+#endif
+}
+
+TEST(Locale, ApplyChineseFontSetsTheOverrideAndLogsTheChoice) {
+  fs::path dir = fs::temp_directory_path() / ("ql-fonts-apply-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "simhei.ttf");  // empty: skipped
+  std::ofstream(dir / "STSONG.TTF") << "font bytes";
+  std::vector<std::string> names;
+  for (const char* f : {"simhei.ttf", "simkai.ttf", "simfang.ttf", "STKAITI.TTF", "STXIHEI.TTF", "STSONG.TTF"})
+    names.push_back((dir / f).string());
+  const char* env = "QL_TEST_FONT_OVERRIDE";
+  {
+    log::Capture cap(log::Sink::kLine);
+    EXPECT_EQ(ApplyChineseFont(names, env), names.back());
+    ASSERT_NE(std::getenv(env), nullptr);
+    EXPECT_EQ(std::string(std::getenv(env)), names.back());
+    auto w = cap.Writes();
+    ASSERT_EQ(w.size(), 1u);
+    // The line logger escapes backslashes, as in every Windows path it writes.
+    EXPECT_EQ(w[0].substr(20), "使用中文字体: " + log::EscapeControl(names.back()) + "\n");
+  }
+  {
+    // None qualifies: a warning, and the variable keeps what it had.
+    log::Capture cap(log::Sink::kLine);
+    EXPECT_EQ(ApplyChineseFont({names[0], (dir / "missing.ttf").string()}, env), "");
+    EXPECT_EQ(std::string(std::getenv(env)), names.back());
+    auto w = cap.Writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].substr(20), "警告: 未找到中文字体，界面可能显示乱码\n");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
