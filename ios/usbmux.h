@@ -26,8 +26,13 @@ namespace ios {
 
 class LockDownConnection;
 
-// The daemon's default address when USBMUXD_SOCKET_ADDRESS is unset or empty.
+// The daemon's default address when USBMUXD_SOCKET_ADDRESS is unset or empty: Apple's service on
+// Windows listens on TCP, Debian's usbmuxd on Linux on its local socket.
+#ifdef _WIN32
 inline constexpr std::string_view kDefaultUsbmuxdSocket = "tcp://127.0.0.1:27015";
+#else
+inline constexpr std::string_view kDefaultUsbmuxdSocket = "unix:///var/run/usbmuxd";
+#endif
 // Device port of lockdown.
 inline constexpr uint16_t kLockdownPort = 62078;
 // Largest usbmux message (header included) accepted from the daemon.
@@ -104,7 +109,7 @@ QL_RECORD(PairRecord, HostID, SystemBUID, HostCertificate, HostPrivateKey, Devic
 // The device port as it travels in PortNumber: its two bytes swapped (62078 -> 32498).
 constexpr uint16_t SwapPort(uint16_t port) { return uint16_t((port << 8) | (port >> 8)); }
 
-// The daemon address: "tcp://127.0.0.1:27015" when USBMUXD_SOCKET_ADDRESS is unset or empty,
+// The daemon address: kDefaultUsbmuxdSocket when USBMUXD_SOCKET_ADDRESS is unset or empty,
 // "unix://" + value for a value without ':', else "tcp://" + value.
 std::string GetUsbmuxdSocket();
 // Splits "scheme://address"; anything but exactly two parts fails with "Needs scheme://address".

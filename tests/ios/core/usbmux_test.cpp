@@ -51,8 +51,14 @@ TEST(UsbmuxAddress, GetUsbmuxdSocket) {
     std::optional<std::string> env;
     std::string want;
   } cases[] = {
+#ifdef _WIN32
       {std::nullopt, "tcp://127.0.0.1:27015"},
       {"", "tcp://127.0.0.1:27015"},
+#else
+      // Debian's usbmuxd on its local socket.
+      {std::nullopt, "unix:///var/run/usbmuxd"},
+      {"", "unix:///var/run/usbmuxd"},
+#endif
       {"127.0.0.1:27015", "tcp://127.0.0.1:27015"},
       {"/var/run/usbmuxd", "unix:///var/run/usbmuxd"},
       {"tcp://127.0.0.1:27015", "tcp://tcp://127.0.0.1:27015"},

@@ -109,6 +109,15 @@ TEST_F(UsbmuxdTest, NoDevicesAttached) {
   EXPECT_EQ(entry.error().Message(), "no iOS devices are attached to this host");
 }
 
+TEST_F(UsbmuxdTest, NoSettingReachesTheDaemonOnItsSocket) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ql::testsim::ScopedEnv unset("USBMUXD_SOCKET_ADDRESS", value);
+    auto list = ios::ListDevices(ql::Background());
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_TRUE(list->DeviceList.empty());
+  }
+}
+
 TEST_F(UsbmuxdTest, PairRecordFileComesBack) {
   const std::string udid = Udid("paired");
   ASSERT_NO_FATAL_FAILURE(WritePairRecordFile(udid, R"(<?xml version="1.0" encoding="UTF-8"?>
