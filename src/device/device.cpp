@@ -95,4 +95,6 @@ bool checkWDAStatusOnPort(const ql::Context& ctx, uint16_t port) {
 
 uint16_t nextForwardPort() { return static_cast<uint16_t>(portCounter.fetch_add(1) + 1); }
 
+void setPortCounter(uint32_t value) { portCounter.store(value); }
+
 }  // namespace device

@@ -73,5 +73,8 @@ bool checkWDAInstalled(const ql::Context& ctx, const ios::DeviceEntry& entry);
 bool checkWDAStatusOnPort(const ql::Context& ctx, uint16_t port);
 // The next local port of activation: the process-wide counter (18100 at start) plus one, as 16 bits.
 uint16_t nextForwardPort();
+// Tests: the next port nextForwardPort gives is value + 1 (parallel test processes each find a
+// free range instead of all starting at 18101).
+void setPortCounter(uint32_t value);
 
 }  // namespace device

@@ -172,22 +172,29 @@ class RealZenity : public ::testing::Test {
       xvfb_->Wait(5000);
     }
   }
-  // Waits for the dialog's window, focuses it and sends the keys.
-  void Answer(const std::string& title, const std::string& typed, const std::string& key) {
+  // Waits for the dialog's window, focuses it and sends the keys until the dialog has answered:
+  // on a busy machine keys sent before the chooser is ready are lost, so a round that brings no
+  // answer is sent again (Ctrl+L selects the location text, so typing replaces it).
+  Choice Answer(std::future<Choice>& answer, const std::string& title, const std::string& typed,
+                const std::string& key) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
     std::string out;
     process::Options o;
     o.output = &out;
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
-    auto r = process::Run(ctx, {"/usr/bin/xdotool", "search", "--sync", "--name", "^" + title + "$"}, o);
-    ASSERT_TRUE(r && r->Success()) << out;
+    auto found = process::Run(ctx, {"/usr/bin/xdotool", "search", "--sync", "--name", "^" + title + "$"}, o);
+    if (!found || !found->Success()) return Fail(Error("no dialog window: " + out));
     std::string window = out.substr(0, out.find('\n'));
-    ASSERT_TRUE(process::Run(ctx, {"/usr/bin/xdotool", "windowfocus", "--sync", window}));
-    if (!typed.empty()) {
-      // Ctrl+L opens the location entry: without it, typing may start a search instead.
-      ASSERT_TRUE(process::Run(ctx, {"/usr/bin/xdotool", "key", "ctrl+l"}));
-      ASSERT_TRUE(process::Run(ctx, {"/usr/bin/xdotool", "type", "--delay", "5", typed}));
+    for (int round = 0; round < 6; round++) {
+      (void)process::Run(ctx, {"/usr/bin/xdotool", "windowfocus", "--sync", window});
+      if (!typed.empty()) {
+        // Ctrl+L opens the location entry: without it, typing may start a search instead.
+        (void)process::Run(ctx, {"/usr/bin/xdotool", "key", "ctrl+l"});
+        (void)process::Run(ctx, {"/usr/bin/xdotool", "type", "--delay", "5", typed});
+      }
+      (void)process::Run(ctx, {"/usr/bin/xdotool", "key", key});
+      if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return answer.get();
     }
-    ASSERT_TRUE(process::Run(ctx, {"/usr/bin/xdotool", "key", key}));
+    return Fail(Error("the dialog never answered"));
   }
 
   TempDir dir_;
@@ -197,19 +204,17 @@ class RealZenity : public ::testing::Test {
 
 TEST_F(RealZenity, ANameTypedInTheStartFolderAndACancel) {
   auto dialogs = NewZenityDialogs("/usr/bin/zenity");
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(90));
   auto chosen = std::async(std::launch::async, [&] {
     return dialogs->OpenFile(ctx, {"选择IPA文件", {{"IPA", {"*.ipa"}}}, dir_.Path() + "/应用 folder"});
   });
   // A bare name resolves against the folder the dialog started in.
-  Answer("选择IPA文件", "app 1.ipa", "Return");
-  auto r = chosen.get();
+  auto r = Answer(chosen, "选择IPA文件", "app 1.ipa", "Return");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, dir_.Path() + "/应用 folder/app 1.ipa");
 
   auto cancelled = std::async(std::launch::async, [&] { return dialogs->PickFolder(ctx, {"选择证书目录", dir_.Path()}); });
-  Answer("选择证书目录", "", "Escape");
-  r = cancelled.get();
+  r = Answer(cancelled, "选择证书目录", "", "Escape");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, std::nullopt);
 }

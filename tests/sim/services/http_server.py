@@ -3,7 +3,11 @@ forwarder's tests: GET /status answers like a WebDriverAgent runner, GET /bytes/
 of a repeating pattern in 64 KiB pieces, POST /echo answers with the request body. Offered at a
 fixed port that the daemon connects to without a service start:
     "services": {"com.quay.test.http": {"port": 8100, "ssl": false, "listening": true}}
-Log lines: "event": "http" per request (method, path), "http_closed" when the connection ends."""
+Option "status" of that entry: a number answers /status with that code always; "runner" answers
+200 only while a test runner of the device is alive with its test plan started (as WebDriverAgent
+serves its page only while it runs), 503 otherwise; without it /status always answers 200.
+Log lines: "event": "http" per request (method, path, and the status code of /status),
+"http_closed" when the connection ends."""
 import http.server
 import json
 
@@ -31,12 +35,30 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _status_code(self):
+        mode = self.conn.options.get("status")
+        if mode is None:
+            return 200
+        if mode == "runner":
+            from simcore import xctest
+            run = xctest.run_of(self.device)
+            with run.lock:
+                alive = bool(run.alive)
+            return 200 if alive and run.started.is_set() else 503
+        return int(mode)
+
     def do_GET(self):
-        self.conn.log_event(event="http", method="GET", path=self.path)
         if self.path == "/status":
+            code = self._status_code()
+            self.conn.log_event(event="http", method="GET", path=self.path, status=code)
+            if code != 200:
+                self._send(code, b'{"value":{"ready":false}}')
+                return
             self._send(200, json.dumps({"value": {"ready": True, "message": "WebDriverAgent is ready"},
                                         "sessionId": None}).encode())
-        elif self.path.startswith("/bytes/") and self.path[7:].isdigit():
+            return
+        self.conn.log_event(event="http", method="GET", path=self.path)
+        if self.path.startswith("/bytes/") and self.path[7:].isdigit():
             n = int(self.path[7:])
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -57,7 +79,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 @service("com.quay.test.http", ssl=False)
 def http_server(conn, device):
-    handler = type("Handler", (_Handler,), {"conn": conn})
+    handler = type("Handler", (_Handler,), {"conn": conn, "device": device})
     try:
         handler(conn.sock, ("device", 0), _Server())
     except OSError:
