@@ -198,10 +198,11 @@ class Conn:
         the bytes it read)."""
         self.log.write(self._record(**fields))
 
-    def recv(self, n=65536):
-        """Up to n bytes; b"" at end of stream."""
+    def recv(self, n=65536, log=True):
+        """Up to n bytes; b"" at end of stream. log=False as for read_exact."""
         data = self._recv(n)
-        self._log_data(data)
+        if log:
+            self._log_data(data)
         return data
 
     def read_exact(self, n, log=True):
