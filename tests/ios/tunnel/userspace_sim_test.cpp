@@ -102,10 +102,10 @@ TEST(UserSpaceRoute, SilentDeviceEndsWithTheStartsContext) {
   auto sim = Simulator::Start(scenarioWith({{"hang_after_request", true}}));
   ASSERT_TRUE(sim.has_value()) << sim.error().Message();
   ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", sim->UsbmuxAddress());
-  auto [ctx, cancel] = ql::WithTimeout(ql::Background(), 500ms);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Background(), 4s);  // room for the lockdown session under the race detector
   auto start = std::chrono::steady_clock::now();
   auto t = ConnectUserSpaceTunnelLockdown(ctx, entryOf(*sim), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Message(),
             "could not exchange tunnel parameters. could not header read from stream. context deadline exceeded");
