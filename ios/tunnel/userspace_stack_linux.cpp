@@ -152,13 +152,14 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
       pbuf_take(buf, p.data(), u16_t(p.size()));
       ip6_input(buf, &netif);  // takes the buffer
     }
+    // Told first, so whoever sees a proxied client end also sees the tunnel's end.
+    pumpsEnded.Fire();
     {
       coreLock lock;
       dead = true;
       abortAll(ql::Error("the tunnel's device link ended"));
     }
     stop();
-    pumpsEnded.Fire();
   }
 
   // Stack to device, in order; several queued packets go out in one write.

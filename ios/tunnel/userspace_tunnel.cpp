@@ -374,6 +374,8 @@ ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std:
   t.Udid = device.Properties.SerialNumber;
   t.UserspaceTUN = true;
   t.UserspaceTUNPort = port;
+  // A cut device stream ends the pumps: the manager then replaces the tunnel.
+  t.SetEnded(iface->PumpsEnded());
   t.SetCloser([iface, stream, proxy]() -> ql::Status {
     iface->Close();
     ql::Status streamClosed = stream->Close();

@@ -219,6 +219,7 @@ TEST_F(KernelDevice, CutDeviceStreamEndsEveryClient) {
   // Through the route itself, so the record's close runs afterwards.
   auto t = connectToUserspaceTunnelLockdown(ql::Background(), stream, 0, entry);
   ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_FALSE(t->Ended());
   std::vector<std::shared_ptr<ql::net::Socket>> clients;
   for (int i = 0; i < 3; ++i) {
     auto c = Client(*t, relay->DeviceAddress(), 7007);
@@ -248,6 +249,7 @@ TEST_F(KernelDevice, CutDeviceStreamEndsEveryClient) {
     ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
     EXPECT_LT(f.get() - cut, 1s);
   }
+  EXPECT_TRUE(t->Ended());  // the manager's next pass replaces it
   stop = true;
   for (auto& c : clients) (void)c->Close();
   for (auto& w : writers) w.join();
