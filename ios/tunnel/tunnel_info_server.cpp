@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <httplib.h>
 
 #include "ios/tunnel/manager.h"
@@ -80,14 +84,31 @@ void Empty(httplib::Response& res, int status) {
   res.body.clear();
 }
 
+// The bound socket of a server that never served: httplib closes it only when it stops serving.
+class Server final : public httplib::Server {
+ public:
+  void CloseUnservedListener() {
+    const socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    if (s == INVALID_SOCKET) return;
+#ifdef _WIN32
+    ::closesocket(s);
+#else
+    ::close(s);
+#endif
+  }
+};
+
 }  // namespace
 
 struct TunnelInfoServer::Impl {
   std::shared_ptr<TunnelManager> manager;
   Options options;
-  httplib::Server server;
+  Server server;
   int port = 0;
-  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  bool servedOnce = false;  // under mu; once true, the listener belongs to httplib
+  bool stopped = false;     // under mu
+  std::atomic<bool> serving{false};
   std::once_flag shutdownOnce;
   std::thread shutdownTask;
 
@@ -202,13 +223,32 @@ ql::Result<std::unique_ptr<TunnelInfoServer>> TunnelInfoServer::Listen(std::shar
 int TunnelInfoServer::Port() const { return impl_->port; }
 
 ql::Status TunnelInfoServer::Serve() {
-  if (impl_->server.listen_after_bind() || impl_->stopped) return {};
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->stopped || impl_->servedOnce) return {};
+    impl_->servedOnce = true;
+    impl_->serving = true;
+  }
+  const bool clean = impl_->server.listen_after_bind();
+  impl_->serving = false;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (clean || impl_->stopped) return {};
   return ql::Fail(ql::Errorf("ServeTunnelInfo: failed to start http server: accept on 127.0.0.1:{} failed",
                              impl_->port));
 }
 
 void TunnelInfoServer::Stop() {
-  impl_->stopped = true;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const bool first = !impl_->stopped;
+    impl_->stopped = true;
+    if (!impl_->servedOnce) {
+      if (first) impl_->server.CloseUnservedListener();
+      return;
+    }
+  }
+  // httplib's stop acts only once its loop runs: wait out the moment between Serve's start and that.
+  while (impl_->serving && !impl_->server.is_running()) std::this_thread::yield();
   impl_->server.stop();
 }
 

@@ -280,3 +280,31 @@ TEST(InfoServerProcess, ShutdownEndsTheProcessWithStatusZero) {
 
 }  // namespace
 }  // namespace ios::tunnel
+
+namespace ios::tunnel {
+namespace {
+
+// A server that was bound but never served, or served and stopped, gives its port back.
+TEST(InfoServerLifetime, StoppedOrUnservedServerReleasesItsPort) {
+  auto manager = std::make_shared<TunnelManager>(PairRecordManager{}, true, std::make_shared<FakeStarter>(),
+                                                 std::make_shared<FakeLister>(), Version175);
+  int port = 0;
+  {
+    auto s = TunnelInfoServer::Listen(manager, 0);
+    ASSERT_TRUE(s) << s.error().Message();
+    port = (*s)->Port();
+  }
+  auto again = TunnelInfoServer::Listen(manager, port);
+  ASSERT_TRUE(again) << again.error().Message();
+  std::thread serving([&] { EXPECT_TRUE((*again)->Serve()); });
+  json r = Ask(port, json::array({{{"path", "/health"}}}));
+  EXPECT_EQ(r[0]["status"], 200) << r.dump();
+  (*again)->Stop();
+  serving.join();
+  again->reset();
+  auto third = TunnelInfoServer::Listen(manager, port);
+  EXPECT_TRUE(third) << third.error().Message();
+}
+
+}  // namespace
+}  // namespace ios::tunnel
