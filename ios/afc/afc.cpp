@@ -165,6 +165,8 @@ ql::Result<packet> Client::exchange(const ql::Context& ctx, uint64_t operation, 
                                     std::span<const uint8_t> payload, std::string_view sendWhat,
                                     std::string_view readWhat) {
   if (auto st = ctx.Err(); !st) return ql::Fail(ql::Wrap(st.error(), sendWhat));
+  // A closed or moved-from client has no stream to bind or write.
+  if (!connection_) return ql::Fail(ql::Wrap(ql::Error("afc: the client is closed", ql::ErrClosed()), sendWhat));
   ql::net::ContextBinding bind(ctx, *connection_);
   if (auto st = sendPacket(operation, headerPayload, payload); !st) {
     ql::Error e = bind.Err(st.error());

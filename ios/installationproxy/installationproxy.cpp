@@ -110,6 +110,11 @@ ql::Result<std::vector<AppInfo>> Connection::browseApps(const ql::Context& ctx, 
   std::vector<BrowseResponse> pages;
   for (;;) {
     auto message = TRY(readMessage(ctx));
+    // A refused browse is one "Error" reply and nothing after it: waiting for more would only
+    // end with the caller's deadline.
+    if (const ql::plist::Dict* d = message.AsDict(); d != nullptr && d->Find("Status") == nullptr)
+      if (const ql::plist::Value* err = d->Find("Error"))
+        return ql::Fail(ql::Errorf("received browse error: {}", CutForError(ql::V(*err))));
     BrowseResponse page;
     TRY(ql::plist::FromValue(message, page));
     const bool complete = page.Status == "Complete";

@@ -228,4 +228,30 @@ TEST(Afc, PathRequestsPacketsAndDeviceRefusals) {
   EXPECT_TRUE(f.stream->output.empty());
 }
 
+TEST(Afc, RequestsOnAClosedOrMovedFromClientFailClearly) {
+  Fixture closed;
+  ASSERT_TRUE(closed.client.Close());
+  ios::afc::Client moved{std::make_shared<FakeStream>()};
+  ios::afc::Client taker = std::move(moved);
+  const ql::Context ctx;
+  for (ios::afc::Client* c : {&closed.client, &moved}) {
+    auto open = c->Open(ctx, "/a", Mode::READ_ONLY);
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().Message(), "error opening file: afc: the client is closed");
+    EXPECT_TRUE(ql::Is(open.error(), ql::ErrClosed()));
+    auto mk = c->MkDir(ctx, "/d");
+    ASSERT_FALSE(mk);
+    EXPECT_EQ(mk.error().Message(), "error making directory: afc: the client is closed");
+    ios::afc::File file(c, 1);
+    uint8_t buf[4];
+    auto rd = file.Read(ctx, buf);
+    ASSERT_FALSE(rd);
+    EXPECT_EQ(rd.error().Message(), "error reading data: afc: the client is closed");
+    auto wr = file.Write(ctx, std::vector<uint8_t>{1});
+    ASSERT_FALSE(wr);
+    EXPECT_EQ(wr.error().Message(), "error writing data: afc: the client is closed");
+  }
+  EXPECT_TRUE(closed.stream->output.empty());
+}
+
 }  // namespace

@@ -138,6 +138,21 @@ TEST_F(InstallationProxyTest, Uninstall) {
   EXPECT_EQ(unknown.error().Message(), "unknown status update: map[Weird:1]");
 }
 
+// A device that refuses the browse says so in an "Error" reply without "Status", and sends
+// nothing more: the browse ends with that error at once, not with the caller's deadline.
+TEST_F(InstallationProxyTest, BrowseRefusedByTheDeviceEndsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{kService, {{"pages", json::array({
+      {{"Error", "APIInternalError"}, {"ErrorDescription", "Browse failed"}}})}}}}}}})}}));
+  auto conn = ip::New(ql::Context(), Entry());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(20));
+  auto start = std::chrono::steady_clock::now();
+  auto apps = conn->BrowseUserApps(ctx);
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error().Message(), "received browse error: APIInternalError");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(InstallationProxyTest, SilentDeviceEndsWithTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({{{"services", {{kService, {{"hang", true}}}}}}})}}));
   auto conn = ip::New(ql::Context(), Entry());
