@@ -99,25 +99,50 @@ class TempDir {
   fs::path path_;
 };
 
+bool Inside(const fs::path& root, const fs::path& p) {
+  return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
+}
+
 // Pre-order walk, each folder's entries in byte order of their names (not following links). The
-// sizes are those of the files: folders carry no data in the stream, as in the IPA stream.
-ql::Status Walk(const fs::path& p, std::vector<fs::path>& visited, uint64_t& sizes) {
+// sizes are those of the files: folders carry no data in the stream, as in the IPA stream. The
+// entry writer reads through links, so a link is taken only when what it resolves to lies inside
+// the folder (`root`, resolved): it is sent as its target, a linked folder as a bare folder entry.
+ql::Status Walk(const fs::path& p, const fs::path& root, std::vector<fs::path>& visited, uint64_t& sizes,
+                bool isRoot = true) {
   std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
+  // The folder itself was chosen by the operator and may be reached through a link.
+  auto st = isRoot ? fs::status(p, ec) : fs::symlink_status(p, ec);
   if (ec) return ql::Fail(ql::Errorf("lstat {}: {}", ql::PathToUtf8(p), ec.message()));
+  if (fs::is_symlink(st)) {
+    const std::string target = ql::PathToUtf8(fs::read_symlink(p, ec));
+    const fs::path resolved = fs::canonical(p, ec);
+    if (ec)
+      return ql::Fail(ql::Errorf("zipconduit: {}: symbolic link to {} that does not resolve: {}", ql::PathToUtf8(p),
+                                 target, ec.message()));
+    if (!Inside(root, resolved))
+      return ql::Fail(ql::Errorf("zipconduit: {}: symbolic link to {}, outside the app folder", ql::PathToUtf8(p),
+                                 target));
+    st = fs::status(resolved, ec);
+    if (ec) return ql::Fail(ql::Errorf("stat {}: {}", ql::PathToUtf8(p), ec.message()));
+    if (fs::is_directory(st)) {
+      visited.push_back(p);  // a folder entry only: following it could loop
+      return {};
+    }
+  }
+  if (!fs::is_regular_file(st) && !fs::is_directory(st))
+    return ql::Fail(ql::Errorf("zipconduit: {}: neither a file nor a folder", ql::PathToUtf8(p)));
   visited.push_back(p);
   if (fs::is_regular_file(st)) {
     sizes += fs::file_size(p, ec);
     if (ec) return ql::Fail(ql::Errorf("stat {}: {}", ql::PathToUtf8(p), ec.message()));
     return {};
   }
-  if (!fs::is_directory(st)) return {};
   std::vector<fs::path> children;
   for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
   if (ec) return ql::Fail(ql::Errorf("read folder {}: {}", ql::PathToUtf8(p), ec.message()));
   std::sort(children.begin(), children.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().u8string() < b.filename().u8string(); });
-  for (const fs::path& c : children) TRY(Walk(c, visited, sizes));
+  for (const fs::path& c : children) TRY(Walk(c, root, visited, sizes, false));
   return {};
 }
 
@@ -404,7 +429,10 @@ ql::Status Connection::sendDirectory(const ql::Context& ctx, const std::string& 
   ql::log::Debug(fmt::format("created tempdir: {}", ql::PathToUtf8(tmp.Path())));
   std::vector<fs::path> visited;
   uint64_t sizes = 0;
-  TRY(Walk(ql::PathFromUtf8(path), visited, sizes));
+  std::error_code rootEc;
+  const fs::path root = fs::canonical(ql::PathFromUtf8(path), rootEc);
+  if (rootEc) return ql::Fail(ql::Errorf("stat {}: {}", path, rootEc.message()));
+  TRY(Walk(ql::PathFromUtf8(path), root, visited, sizes));
 
   std::error_code ec;
   const fs::path metaDir = tmp.Path() / "META-INF";

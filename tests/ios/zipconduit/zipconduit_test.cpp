@@ -296,6 +296,64 @@ TEST_F(ZipConduitTest, FolderStream) {
   EXPECT_EQ(ServiceRequests(kService)[0]["request"]["MediaSubdir"], "PublicStaging/Quay.app.ipa");
 }
 
+// A link in an app folder is sent as what it points at only when that lies inside the folder;
+// one that leads out (a key beside the folder) is refused before anything reaches the device.
+TEST_F(ZipConduitTest, FolderLinksStayInsideTheFolder) {
+  ql::testsim::TempDir tmp;
+  const std::string app = tmp.Path() + "/Demo.app";
+  std::filesystem::create_directories(app + "/sub");
+  std::ofstream(app + "/a.txt") << "hello";
+  std::ofstream(tmp.Path() + "/id_ed25519") << "PRIVATE KEY";
+  std::filesystem::create_symlink("a.txt", app + "/inner");
+  std::filesystem::create_symlink("sub", app + "/subdir");
+  {
+    ASSERT_NO_FATAL_FAILURE(StartWith(json::object()));
+    auto conn = zc::New(ql::Context(), Entry());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto st = conn->SendFile(ql::Context(), app);
+    ASSERT_TRUE(st) << st.error().Message();
+    std::vector<std::string> names;
+    uint64_t sent = 0;
+    for (auto& e : Entries()) {
+      names.push_back(e["zip_entry"]["name"]);
+      sent += e["zip_entry"]["size"].get<uint64_t>();
+      EXPECT_EQ(e["zip_entry"]["crc_ok"], true);
+    }
+    const std::vector<std::string> want = {"META-INF/", "META-INF/com.apple.ZipMetadata.plist", app + "/",
+                                           "a.txt", "inner", "sub/", "subdir/"};
+    EXPECT_EQ(names, want);
+    auto meta = Where(sim().RequestLog("service"), [](const json& e) { return e.contains("zip_metadata"); });
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0]["zip_metadata"]["RecordCount"], 7);
+    // The announced total is what the folder's entries carried (the metadata entry aside).
+    EXPECT_EQ(meta[0]["zip_metadata"]["TotalUncompressedBytes"], 10);
+    EXPECT_EQ(sent - Entries()[1]["zip_entry"]["size"].get<uint64_t>(), 10u);
+  }
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"leak", tmp.Path() + "/id_ed25519"},
+      {"up", "../id_ed25519"},
+      {"outdir", tmp.Path()},
+      {"dangling", "nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = app + "/sub/" + c.name;
+    std::filesystem::create_symlink(c.target, link);
+    ASSERT_NO_FATAL_FAILURE(StartWith(json::object()));
+    auto conn = zc::New(ql::Context(), Entry());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto st = conn->SendFile(ql::Context(), app);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("zipconduit: " + link + ": ", 0), 0u) << st.error().Message();
+    EXPECT_TRUE(ServiceRequests(kService).empty());  // nothing was announced
+    EXPECT_TRUE(Entries().empty());
+    std::filesystem::remove(link);
+  }
+}
+
 TEST_F(ZipConduitTest, Failures) {
   {
     SCOPED_TRACE("install failure reply");
