@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kTypeMask = 0170000;
 constexpr uint32_t kTypeDir = 0040000;
+constexpr uint32_t kTypeLink = 0120000;
 
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -52,15 +53,51 @@ std::optional<fs::path> JoinInside(const fs::path& folder, std::string_view name
   return target;
 }
 
-ql::Status Unzip(const std::string& src, const std::string& dest, std::vector<std::string>& paths, uint64_t& total) {
+namespace {
+
+// What one unpacking made, in order, so that a failure can take it away again: files, and the
+// folders that did not exist before (removed only when empty).
+class Written {
+ public:
+  ~Written() {
+    if (keep_) return;
+    std::error_code ec;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
+  }
+  void keep() { keep_ = true; }
+  // Creates path and its missing parents, noting each one made.
+  void makeFolders(const fs::path& path, std::error_code& ec) {
+    std::vector<fs::path> missing;
+    for (fs::path p = path; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(path, ec);
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+  }
+  void file(const fs::path& path) { made_.push_back(path); }
+
+ private:
+  std::vector<fs::path> made_;
+  bool keep_ = false;
+};
+
+}  // namespace
+
+ql::Status Unzip(const ql::Context& ctx, const std::string& src, const std::string& dest,
+                 std::vector<std::string>& paths, uint64_t& total, uint64_t maxTotal) {
   paths.clear();
   total = 0;
+  TRY(ctx.Err());
   int code = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(src.c_str(), ZIP_RDONLY, &code));
   if (!archive) return ql::Fail(ql::Errorf("zip: cannot open {}: {}", src, ZipError(code)));
   const fs::path folder = fs::path(dest).lexically_normal();
+  Written written;
+  uint64_t unpacked = 0;  // bytes written, whatever the archive says its entries hold
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
+    TRY(ctx.Err());
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
@@ -80,24 +117,30 @@ ql::Status Unzip(const std::string& src, const std::string& dest, std::vector<st
     if (opsys == ZIP_OPSYS_UNIX && (unixMode & kTypeMask) == kTypeDir) isDir = true;
     std::error_code ec;
     if (isDir) {
-      fs::create_directories(target, ec);  // a failure shows when a file is written below it
+      written.makeFolders(target, ec);  // a failure shows when a file is written below it
       continue;
     }
-    fs::create_directories(target.parent_path(), ec);
+    written.makeFolders(target.parent_path(), ec);
     if (ec) return ql::Fail(ql::Errorf("zip: cannot create {}: {}", target.parent_path().string(), ec.message()));
-    // Only permission bits, never set-id bits; a link's text is written as ordinary file content.
+    // Only permission bits, never set-id bits; a link's text is written as ordinary file content,
+    // and a link's bits (0777 as a rule) would make that file writable by anybody.
     fs::perms mode = fs::perms(unixMode & 0777);
-    if (mode == fs::perms::none) mode = fs::perms(0644);
+    if (mode == fs::perms::none || (unixMode & kTypeMask) == kTypeLink) mode = fs::perms(0644);
 
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), zip_uint64_t(i), 0));
     if (!entry) return ql::Fail(ql::Errorf("zip: cannot read {}: {}", name, zip_strerror(archive.get())));
+    written.file(target);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) return ql::Fail(ql::Errorf("zip: cannot create {}", target.string()));
     char buf[64 * 1024];
     for (;;) {
+      TRY(ctx.Err());
       zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
       if (n < 0) return ql::Fail(ql::Errorf("zip: cannot read {}: {}", name, zip_file_strerror(entry.get())));
       if (n == 0) break;
+      if (uint64_t(n) > maxTotal - unpacked)
+        return ql::Fail(ql::Errorf("zip: {} unpacks to more than {} bytes", src, maxTotal));
+      unpacked += uint64_t(n);
       out.write(buf, std::streamsize(n));
       if (!out) return ql::Fail(ql::Errorf("zip: cannot write {}", target.string()));
     }
@@ -107,6 +150,7 @@ ql::Status Unzip(const std::string& src, const std::string& dest, std::vector<st
     if (ec) return ql::Fail(ql::Errorf("zip: cannot set the mode of {}: {}", target.string(), ec.message()));
     if (st.valid & ZIP_STAT_SIZE) total += st.size;
   }
+  written.keep();
   return {};
 }
 

@@ -32,6 +32,9 @@ constexpr std::string_view kArchiveName = "ddi-15F31d";
 // later lookup is a leftover of a run that died and is removed.
 constexpr std::string_view kPartialPrefix = ".partial-";
 constexpr auto kDownloadTimeout = std::chrono::seconds(120);
+// The largest image, signature or archive taken from a download server (they are tens of
+// megabytes): a server that sends on for ever must not fill the disk.
+constexpr uint64_t kMaxDownloadBytes = 512ull << 20;
 
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -148,6 +151,7 @@ ql::Status downloadFile(const ql::Context& ctx, const fs::path& path, const std:
   ql::http::Options options;
   options.timeout = kDownloadTimeout;
   options.caFile = settings.caFile;
+  options.maxFileBytes = kMaxDownloadBytes;
   ql::http::Client client(options);
   auto r = TRY(client.DownloadToFile(ctx, address, path, progress));
   if (r.status != 200) return ql::Fail(ql::Errorf("downloadFile: {} answered with status {}", address, r.status));
@@ -257,7 +261,7 @@ ql::Result<std::string> Download17Plus(const ql::Context& ctx, const std::string
   std::vector<std::string> paths;
   uint64_t total = 0;
   TRY_PREFIXF(ec ? ql::Status(ql::Fail(ql::Errorf("could not create {}: {}", unpacked.path().string(), ec.message())))
-                 : Unzip(zipPath.string(), unpacked.path().string(), paths, total),
+                 : Unzip(ctx, zipPath.string(), unpacked.path().string(), paths, total),
               "Download17Plus: error extracting image {} ", zipPath.string());
   fs::remove_all(folder, ec);  // not a folder the lookup accepted (a stray file of that name)
   fs::rename(unpacked.path(), folder, ec);

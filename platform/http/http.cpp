@@ -170,6 +170,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
         return 0;
       }
     }
+    if (t->maxBody != 0 && t->done + len > t->maxBody) {
+      t->tooLarge = true;
+      return 0;
+    }
     t->out.write(data, std::streamsize(len));
     if (!t->out) {
       t->writeFailed = true;
@@ -396,6 +400,7 @@ Result<Response> Client::DownloadToFile(const Context& ctx, std::string_view url
                                         const Progress& progress) {
   Transfer t;
   t.file = &file;
+  t.maxBody = size_t(std::min<uint64_t>(options_.maxFileBytes, SIZE_MAX));
   t.progress = &progress;
   auto r = Run(ctx, options_, "GET", url, {}, t);
   bool opened = t.fileOpened;

@@ -27,6 +27,8 @@ struct Options {
   // PEM file of the roots to trust in place of the system's; empty: the system's roots.
   std::string caFile;
   int maxRedirects = 10;
+  // DownloadToFile: a body of more bytes fails the call (and leaves no file); 0 means no limit.
+  uint64_t maxFileBytes = 0;
 };
 
 struct Response {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fixtures for the image mounter tests, made with Python's own zipfile and plistlib.
 
-    fixtures.py zip OUT.zip ENTRIES.json     entries: [{"name", "data", "mode", "dir", "symlink", "dos"}]
+    fixtures.py zip OUT.zip ENTRIES.json     entries: [{"name", "data", "zeros", "mode", "dir", "symlink", "dos"}]
     fixtures.py restore OUT_DIR PARAMS.json    a personalized image archive (OUT_DIR/ddi-15F31d.zip)
     fixtures.py tssreply PARAMS.json           prints the base64 of a signing-service reply body
     fixtures.py decode FILE                  prints a property list as typed JSON
@@ -26,7 +26,11 @@ def make_zip(out, entries):
                 info.create_system = 3
                 kind = stat.S_IFLNK if e.get("symlink") else stat.S_IFDIR if e.get("dir") else stat.S_IFREG
                 info.external_attr = (kind | e.get("mode", 0o644)) << 16
-            z.writestr(info, e.get("data", "").encode())
+            data = e.get("data", "").encode()
+            if "zeros" in e:  # a small archive entry that unpacks large
+                info.compress_type = zipfile.ZIP_DEFLATED
+                data = bytes(e["zeros"])
+            z.writestr(info, data)
 
 
 def restore(out_dir, params):

@@ -354,7 +354,7 @@ TEST_F(ImageSimTest, PersonalizedFailures) {
     imtest::FixtureWithSpec("restore", d, RestoreSpec(p, identity), dir());
     std::vector<std::string> paths;
     uint64_t total = 0;
-    EXPECT_TRUE(ios::Unzip(d + "/ddi-15F31d.zip", d + "/u", paths, total));
+    EXPECT_TRUE(ios::Unzip(ql::Context(), d + "/ddi-15F31d.zip", d + "/u", paths, total));
     return d + "/u/Restore";
   };
   const std::string good = restore("good", json::object());

@@ -163,7 +163,7 @@ TEST_F(FilesTest, UnzipKeepsEveryEntryInsideTheFolder) {
   const std::string dest = dir() + "/out";
   std::vector<std::string> paths;
   uint64_t total = 0;
-  auto st = ios::Unzip(dir() + "/good.zip", dest, paths, total);
+  auto st = ios::Unzip(ql::Context(), dir() + "/good.zip", dest, paths, total);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(paths, (std::vector<std::string>{dest + "/Restore/", dest + "/Restore/a.txt", dest + "/Restore/deep/b.bin",
                                              dest + "/abs/c.txt", dest + "/Restore/dos.txt", dest + "/Restore/link"}));
@@ -178,8 +178,9 @@ TEST_F(FilesTest, UnzipKeepsEveryEntryInsideTheFolder) {
   EXPECT_EQ(mode(dest + "/Restore/a.txt") & 07777, 0640u);
   EXPECT_EQ(mode(dest + "/Restore/deep/b.bin") & 07777, 0755u);  // no set-id bit
   EXPECT_EQ(mode(dest + "/Restore/dos.txt") & 07777, 0644u);
-  // The link entry is an ordinary file holding the link's text.
+  // The link entry is an ordinary file holding the link's text, and not one anybody may write.
   EXPECT_TRUE(S_ISREG(mode(dest + "/Restore/link")));
+  EXPECT_EQ(mode(dest + "/Restore/link") & 07777, 0644u);
   EXPECT_EQ(ReadFile(dest + "/Restore/link"), "../../outside");
 
   // Hostile names: each fails before anything is written outside the folder.
@@ -194,7 +195,7 @@ TEST_F(FilesTest, UnzipKeepsEveryEntryInsideTheFolder) {
     imtest::FixtureWithSpec("zip", dir() + "/bad.zip", entries, dir());
     const std::string d2 = dir() + "/bad-out";
     fs::remove_all(d2);
-    auto r = ios::Unzip(dir() + "/bad.zip", d2, paths, total);
+    auto r = ios::Unzip(ql::Context(), dir() + "/bad.zip", d2, paths, total);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().Message(), fs::path(escaped).lexically_normal().string() + ": illegal file path") << name;
     EXPECT_EQ(paths, std::vector<std::string>{d2 + "/ok.txt"}) << name;
@@ -202,8 +203,42 @@ TEST_F(FilesTest, UnzipKeepsEveryEntryInsideTheFolder) {
       EXPECT_FALSE(fs::exists(escaped)) << name;
     }
   }
-  auto missing = ios::Unzip(dir() + "/none.zip", dir() + "/x", paths, total);
+  auto missing = ios::Unzip(ql::Context(), dir() + "/none.zip", dir() + "/x", paths, total);
   EXPECT_FALSE(missing);
+}
+
+// An archive that unpacks beyond the limit, or whose caller gives up, fails and leaves nothing
+// of what it wrote; what was in the folder before stays.
+TEST_F(FilesTest, UnzipIsBoundedAndCleansUpAfterAFailure) {
+  json entries = json::array({
+      {{"name", "Restore/"}, {"dir", true}},
+      {{"name", "Restore/a.txt"}, {"data", "alpha"}},
+      {{"name", "Restore/deep/bomb.bin"}, {"zeros", 3 << 20}},
+  });
+  imtest::FixtureWithSpec("zip", dir() + "/bomb.zip", entries, dir());
+  EXPECT_LT(fs::file_size(dir() + "/bomb.zip"), 64u << 10);
+  const std::string dest = dir() + "/out";
+  fs::create_directories(dest);
+  WriteFile(dest + "/before.txt", "kept");
+  std::vector<std::string> paths;
+  uint64_t total = 0;
+  auto capped = ios::Unzip(ql::Context(), dir() + "/bomb.zip", dest, paths, total, 1 << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().Message(), "zip: " + dir() + "/bomb.zip unpacks to more than 1048576 bytes");
+  EXPECT_FALSE(fs::exists(dest + "/Restore"));
+  EXPECT_EQ(ReadFile(dest + "/before.txt"), "kept");
+
+  auto [ctx, cancel] = ql::WithCancel(ql::Context::Background());
+  cancel();
+  auto canceled = ios::Unzip(ctx, dir() + "/bomb.zip", dest, paths, total);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(ql::Is(canceled.error(), ql::ErrCanceled())) << canceled.error().Message();
+  EXPECT_FALSE(fs::exists(dest + "/Restore"));
+
+  // Within the limit it unpacks whole.
+  ASSERT_TRUE(ios::Unzip(ql::Context(), dir() + "/bomb.zip", dest, paths, total));
+  EXPECT_EQ(fs::file_size(dest + "/Restore/deep/bomb.bin"), 3u << 20);
+  EXPECT_EQ(total, 5u + (3u << 20));
 }
 
 TEST_F(FilesTest, BuildManifestFromTheArchive) {
@@ -218,7 +253,7 @@ TEST_F(FilesTest, BuildManifestFromTheArchive) {
   imtest::FixtureWithSpec("restore", dir(), spec, dir());
   std::vector<std::string> paths;
   uint64_t total = 0;
-  ASSERT_TRUE(ios::Unzip(dir() + "/ddi-15F31d.zip", dir() + "/u", paths, total));
+  ASSERT_TRUE(ios::Unzip(ql::Context(), dir() + "/ddi-15F31d.zip", dir() + "/u", paths, total));
   auto manifest = im::loadBuildManifest(dir() + "/u/Restore/BuildManifest.plist");
   ASSERT_TRUE(manifest) << manifest.error().Message();
   ASSERT_EQ(manifest->BuildIdentities.size(), 3u);

@@ -229,6 +229,15 @@ TEST_F(HttpTest, DownloadStreamsToFileWithProgress) {
   EXPECT_EQ(seen.back(), std::make_pair(uint64_t(data.size()), uint64_t(data.size())));
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
 
+  // A download larger than the client takes fails and leaves no file.
+  ql::http::Options capped;
+  capped.caFile = peer_->CaFile();
+  capped.maxFileBytes = 100000;
+  auto big = ql::http::Client(capped).DownloadToFile(ql::Context::Background(), peer_->Https() + "/d/image.dmg", out);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "Get \"" + peer_->Https() + "/d/image.dmg\": response body larger than 100000 bytes");
+  EXPECT_FALSE(fs::exists(out));
+
   // Any other status writes nothing.
   const fs::path none = dir_.Path() + "/none";
   auto missing = Trusting().DownloadToFile(ql::Context::Background(), peer_->Https() + "/d/missing", none);
