@@ -1,6 +1,7 @@
 #include "ios/forward/forward.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,13 +26,15 @@ struct ConnListener::State {
 
 namespace {
 
-// Plain copy until the end of the stream or an error on either side.
-void copyStream(ql::net::Stream& from, ql::net::Stream& to) {
+// Plain copy until the end of the stream or an error on either side; `moved` counts the bytes
+// written, so a watcher can tell a slow peer from one that takes nothing.
+void copyStream(ql::net::Stream& from, ql::net::Stream& to, std::atomic<uint64_t>& moved) {
   std::array<uint8_t, 32 * 1024> buf;
   for (;;) {
     auto n = from.Read(buf);
     if (!n || *n == 0) return;
     if (!to.WriteAll(std::span<const uint8_t>(buf.data(), *n))) return;
+    moved.fetch_add(*n, std::memory_order_relaxed);
   }
 }
 
@@ -84,6 +87,33 @@ class ProxyTasks {
   std::vector<std::thread> done_;
   uint64_t next_ = 0;
 };
+
+// A copier blocked writing to a peer that takes nothing never reads the end of its own source,
+// so the pair would outlive a client (or device) that has left. Watches both sockets for their
+// peer's end; once one has ended, its bytes still on the way get as long as the other side keeps
+// taking them, and the pair ends when it takes nothing for kEndGrace.
+void watchForAnEnd(const ql::Context& pairCtx, ql::net::Stream& client, ql::net::Stream& device,
+                   const std::atomic<uint64_t>& fromClient, const std::atomic<uint64_t>& fromDevice,
+                   const std::string& conn, uint16_t phonePort, const std::function<void()>& closeBoth) {
+  auto* c = dynamic_cast<ql::net::Socket*>(&client);
+  auto* d = dynamic_cast<ql::net::Socket*>(&device);
+  if (c == nullptr || d == nullptr) return;  // nothing to watch: the copiers end the pair
+  ql::net::Socket* sockets[] = {c, d};
+  auto ended = ql::net::Socket::WaitPeerEnd(pairCtx, sockets);
+  if (!ended || pairCtx.IsDone()) return;
+  const std::atomic<uint64_t>& moved = *ended == 0 ? fromClient : fromDevice;
+  uint64_t last = moved.load(std::memory_order_relaxed);
+  while (!pairCtx.Done().WaitFor(kEndGrace)) {
+    const uint64_t now = moved.load(std::memory_order_relaxed);
+    if (now == last) {
+      ql::log::Info("forward: one side has ended and the other takes nothing more, closing",
+                    {{"conn", conn}, {"phonePort", phonePort}, {"ended", *ended == 0 ? "client" : "device"}});
+      closeBoth();
+      return;
+    }
+    last = now;
+  }
+}
 
 }  // namespace
 
@@ -170,16 +200,18 @@ ql::Status StartNewProxyConnection(std::unique_ptr<ql::net::Socket> clientConn, 
       cancelPair();
     });
   };
+  std::atomic<uint64_t> movedToClient{0}, movedToDevice{0};
   std::thread toClient([&] {
-    copyStream(*device, *client);
+    copyStream(*device, *client, movedToClient);
     ql::log::Error("forward: close clientConn <-- deviceConn");
     closeBoth();
   });
   std::thread toDevice([&] {
-    copyStream(*client, *device);
+    copyStream(*client, *device, movedToDevice);
     ql::log::Error("forward: close clientConn --> deviceConn");
     closeBoth();
   });
+  watchForAnEnd(pairCtx, *client, *device, movedToDevice, movedToClient, conn, phonePort, closeBoth);
   pairCtx.Done().Wait();
   closeBoth();
   toClient.join();

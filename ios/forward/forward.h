@@ -43,6 +43,10 @@ ql::Status StartNewProxyConnection(std::unique_ptr<ql::net::Socket> clientConn, 
 // How long a proxy waits for the daemon to connect it to the device port.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 
+// Once one side of a pair has ended, the pair ends when the other side has taken no bytes for
+// this long (the bytes still on their way could never be delivered).
+inline constexpr std::chrono::milliseconds kEndGrace{400};
+
 // The accept loop's pause after a failed accept: it doubles from the first to the last value
 // and starts again after a success, so an error that persists (no descriptors left) does not
 // spin a core.

@@ -112,6 +112,13 @@ class Socket final : public Stream {
   std::string LocalAddress() const;
   std::string RemoteAddress() const;
 
+  // Waits until the peer of one of the sockets has ended its side (its end of stream or a reset
+  // has arrived, whether or not bytes before it are still unread), one of them is closed here, or
+  // ctx ends (its error). Gives the index of that socket. For a relay that must see a peer leave
+  // while it is blocked writing to the other. Winsock reports a peer's orderly end only once the
+  // bytes before it have been read.
+  static Result<size_t> WaitPeerEnd(const Context& ctx, std::span<Socket* const> sockets);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/net/net.h"
 
@@ -280,6 +281,52 @@ Status Socket::Shutdown(ShutdownHow how) {
   impl_->guard.Leave();
   if (r != 0 && err != ENOTCONN) return Fail(Errorf("shutdown: {}", ErrnoText(err)));
   return {};
+}
+
+Result<size_t> Socket::WaitPeerEnd(const Context& ctx, std::span<Socket* const> sockets) {
+  TRY(ctx.Err());
+  Waker waker;
+  if (!waker.ok()) return Fail(Errorf("pipe: {}", ErrnoText(errno)));
+  std::vector<pollfd> pfds;
+  pfds.reserve(sockets.size() + 1);
+  size_t entered = 0;
+  // Each descriptor stays ours (not released by a Close) while the poll runs.
+  auto leave = [&] {
+    for (size_t i = 0; i < entered; ++i) sockets[i]->impl_->guard.Leave();
+  };
+  for (Socket* s : sockets) {
+    int fd = s->impl_->guard.Enter();
+    if (fd < 0) {
+      leave();
+      return entered;
+    }
+    ++entered;
+    // A local Close shuts the socket down, which the poll sees as a hang-up.
+    pfds.push_back({fd, POLLRDHUP, 0});
+  }
+  pfds.push_back({waker.fd(), POLLIN, 0});
+  SignalHook hook = ctx.OnDone([&] { waker.Wake(); });
+  Result<size_t> out = Fail(Error("poll: no socket"));
+  for (;;) {
+    int r = ::poll(pfds.data(), nfds_t(pfds.size()), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out = Fail(Errorf("poll: {}", ErrnoText(errno)));
+      break;
+    }
+    if (pfds.back().revents) {
+      out = Fail(ctx.Err().error());
+      break;
+    }
+    auto ended = std::find_if(pfds.begin(), pfds.end() - 1, [](const pollfd& p) { return p.revents != 0; });
+    if (ended != pfds.end() - 1) {
+      out = size_t(ended - pfds.begin());
+      break;
+    }
+  }
+  hook.Remove();
+  leave();
+  return out;
 }
 
 bool Socket::Closed() const { return impl_->guard.Closed(); }

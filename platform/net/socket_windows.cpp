@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/net/net.h"
 
@@ -358,6 +359,62 @@ Status Socket::Shutdown(ShutdownHow how) {
   impl_->guard.Leave();
   if (r != 0 && err != WSAENOTCONN) return Fail(Errorf("shutdown: {}", WsaText(err)));
   return {};
+}
+
+Result<size_t> Socket::WaitPeerEnd(const Context& ctx, std::span<Socket* const> sockets) {
+  TRY(ctx.Err());
+  // One event per socket for FD_CLOSE and its close wake, and one for the context.
+  if (sockets.size() > (WSA_MAXIMUM_WAIT_EVENTS - 1) / 2) return Fail(Error("wait: too many sockets"));
+  std::vector<WSAEVENT> events;
+  std::vector<SOCKET> entered;
+  auto cleanup = [&] {
+    for (size_t i = 0; i < entered.size(); ++i) {
+      MakeBlocking(entered[i]);
+      sockets[i]->impl_->guard.Leave();
+    }
+    for (WSAEVENT e : events)
+      if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
+  };
+  for (Socket* sock : sockets) {
+    SOCKET s = sock->impl_->guard.Enter();
+    if (s == INVALID_SOCKET) {
+      size_t at = entered.size();
+      cleanup();
+      return at;
+    }
+    entered.push_back(s);
+    WSAEVENT ev = WSACreateEvent();
+    events.push_back(ev);
+    if (ev == WSA_INVALID_EVENT) {
+      cleanup();
+      return Fail(Errorf("WSACreateEvent: {}", WsaText(WSAGetLastError())));
+    }
+    WSAEventSelect(s, ev, FD_CLOSE);
+  }
+  WSAEVENT ended = WSACreateEvent();
+  if (ended == WSA_INVALID_EVENT) {
+    cleanup();
+    return Fail(Errorf("WSACreateEvent: {}", WsaText(WSAGetLastError())));
+  }
+  events.push_back(ended);
+  // A local Close or Shutdown sets the socket's wake events; they end the wait as its hang-up.
+  std::vector<WSAEVENT> list(events);
+  for (Socket* sock : sockets) list.push_back(sock->impl_->guard.readWake());
+  Result<size_t> out = Fail(Error("wait: no socket"));
+  {
+    SignalHook hook = ctx.OnDone([ended] { WSASetEvent(ended); });
+    DWORD r = WSAWaitForMultipleEvents(DWORD(list.size()), list.data(), FALSE, WSA_INFINITE, FALSE);
+    const size_t n = sockets.size();
+    if (r >= WSA_WAIT_EVENT_0 && r < WSA_WAIT_EVENT_0 + list.size()) {
+      size_t at = size_t(r - WSA_WAIT_EVENT_0);
+      if (at == n) out = Fail(ctx.Err().error());
+      else out = at < n ? at : at - n - 1;
+    } else {
+      out = Fail(Errorf("wait: {}", WsaText(WSAGetLastError())));
+    }
+  }
+  cleanup();
+  return out;
 }
 
 bool Socket::Closed() const { return impl_->guard.Closed(); }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -22,6 +27,8 @@ using ql::testsim::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kHttpPort = 8100;
+constexpr uint16_t kStallPort = 8102;      // never reads, sends nothing
+constexpr uint16_t kStallSendPort = 8103;  // never reads, sends until stuck, then leaves
 
 int CountEntries(const char* dir) {
   int n = 0;
@@ -43,6 +50,32 @@ int WaitFor(F f, int want) {
     v = f();
   }
   return v;
+}
+
+// Sends until the peer has taken everything sent yet has room for little more (whoever should
+// read it has stopped), so that the end of stream that follows still reaches it: a client that
+// filled every buffer could not be seen leaving by anybody. The bytes sent.
+size_t PacedFill(ql::net::Socket& s) {
+  constexpr uint32_t kRoom = 24u << 10;
+  const int fd = s.Handle();
+  const std::vector<uint8_t> bytes(1u << 20);
+  size_t sent = 0, piece = 4096;
+  while (sent < (256u << 20)) {
+    if (!s.WriteAll(std::span(bytes.data(), piece))) return sent;
+    sent += piece;
+    int unacked = 1;
+    for (int i = 0; i < 20000 && unacked > 0; ++i) {
+      if (::ioctl(fd, TIOCOUTQ, &unacked) != 0) return sent;
+      if (unacked > 0) std::this_thread::sleep_for(500us);
+    }
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return sent;
+    if (info.tcpi_snd_wnd < kRoom) return sent;
+    // Each round waits for an acknowledgement: large pieces while the window is wide.
+    piece = std::clamp<size_t>(info.tcpi_snd_wnd - kRoom / 2, 4096, bytes.size());
+  }
+  return sent;
 }
 
 uint16_t FreePort() {
@@ -98,8 +131,12 @@ TEST(Forward, AcceptLoopBacksOffOnPersistentErrors) {
 class ForwardSim : public ql::testsim::SuiteSimTest {
  protected:
   static void SetUpTestSuite() {
-    StartSuite({{"devices", json::array({{{"services", {{"com.quay.test.http",
-                                                         {{"port", kHttpPort}, {"ssl", false}, {"listening", true}}}}}}})}});
+    StartSuite({{"devices", json::array({{{"services",
+                                           {{"com.quay.test.http", {{"port", kHttpPort}, {"ssl", false}, {"listening", true}}},
+                                            {"com.quay.test.stall", {{"port", kStallPort}, {"ssl", false}, {"listening", true}}},
+                                            {"com.quay.test.stallsend",
+                                             {{"port", kStallSendPort}, {"ssl", false}, {"listening", true},
+                                              {"handler", "com.quay.test.stall"}, {"send", true}}}}}}})}});
   }
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
@@ -304,6 +341,54 @@ TEST_F(ForwardSim, ClientThatStopsReadingThenLeavesEndsThePair) {
   }
   EXPECT_EQ(toClient, 1);
   EXPECT_EQ(toDevice, 1);
+}
+
+// Both copiers of a pair said they were done.
+void ExpectBothCopiersEnded(const ql::log::Capture& logged) {
+  int toClient = 0, toDevice = 0;
+  for (const auto& w : logged.Writes()) {
+    toClient += w.find("forward: close clientConn <-- deviceConn") != std::string::npos;
+    toDevice += w.find("forward: close clientConn --> deviceConn") != std::string::npos;
+  }
+  EXPECT_EQ(toClient, 1);
+  EXPECT_EQ(toDevice, 1);
+}
+
+// The device stops reading and sends nothing; the client's bytes pile up behind the copier that
+// is stuck writing to the device, and then the client leaves. Its end has reached the forwarder,
+// behind bytes the device will never take: the pair ends anyway.
+TEST_F(ForwardSim, DeviceThatStopsReadingThenClientLeavesEndsThePair) {
+  auto fwd = Start(kStallPort);
+  ASSERT_NE(fwd, nullptr);
+  const int threads = Threads(), fds = Fds();
+  ql::log::Capture logged(ql::log::Sink::kStderr);
+  auto c = Dial(fwd->Port());
+  ASSERT_NE(c, nullptr);
+  const size_t sent = PacedFill(*c);
+  ASSERT_GT(sent, size_t(64 << 10)) << "more than the copier's buffer must be stuck";
+  ASSERT_TRUE(c->Close().has_value());
+  EXPECT_TRUE(internal::WaitForProxies(std::chrono::seconds(3)));
+  EXPECT_EQ(WaitFor(Threads, threads), threads);
+  EXPECT_EQ(WaitFor(Fds, fds), fds);
+  ExpectBothCopiersEnded(logged);
+}
+
+// The mirror: the client stops reading and sends nothing, the device fills what it can and
+// leaves. The pair ends while the client still holds its connection.
+TEST_F(ForwardSim, ClientThatStopsReadingThenDeviceLeavesEndsThePair) {
+  auto fwd = Start(kStallSendPort);
+  ASSERT_NE(fwd, nullptr);
+  ql::log::Capture logged(ql::log::Sink::kStderr);
+  auto c = Dial(fwd->Port());
+  ASSERT_NE(c, nullptr);
+  const int before = LogCount("stall_sent");
+  (void)sim_->WaitForLog([&](const std::vector<json>&) { return LogCount("stall_sent") > before; }, 30000);
+  ASSERT_GT(LogCount("stall_sent"), before);
+  EXPECT_TRUE(internal::WaitForProxies(std::chrono::seconds(3)));
+  ExpectBothCopiersEnded(logged);
+  // What the client gets is cut short, and ends.
+  std::string got = ReadAll(*c);
+  EXPECT_FALSE(got.empty());
 }
 
 }  // namespace

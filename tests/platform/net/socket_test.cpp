@@ -120,5 +120,55 @@ TEST(SocketContextTest, ADeadlineEndsABlockedReadThroughItsHook) {
   EXPECT_TRUE(Is(c.client->Read(buf).error(), ErrClosed()));
 }
 
+// A relay blocked writing one way must still see the other side leave.
+TEST(SocketPeerEndTest, WaitsForEitherPeersEndACloseHereOrTheContext) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto a = ConnectTo(**listener), b = ConnectTo(**listener);
+  ASSERT_TRUE(a.client && a.server && b.client && b.server);
+  Socket* both[] = {a.server.get(), b.server.get()};
+  // The peer of the second leaves, having sent nothing.
+  std::thread leave([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)b.client->Shutdown(ShutdownHow::kWrite);
+  });
+  auto ended = Socket::WaitPeerEnd(Context::Background(), both);
+  leave.join();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(*ended, 1u);
+#ifndef _WIN32
+  // Its end counts even behind bytes nobody has read (Winsock tells only once they are read).
+  auto c = ConnectTo(**listener);
+  ASSERT_TRUE(c.client && c.server);
+  ASSERT_TRUE(c.client->WriteAll("unread"));
+  ASSERT_TRUE(c.client->Shutdown(ShutdownHow::kWrite));
+  Socket* unread[] = {a.server.get(), c.server.get()};
+  auto behind = Socket::WaitPeerEnd(Context::Background(), unread);
+  ASSERT_TRUE(behind) << behind.error().Message();
+  EXPECT_EQ(*behind, 1u);
+  EXPECT_EQ(ReadSome(*c.server), "unread");
+#endif
+  // The context ends the wait with its error.
+  Socket* live[] = {a.server.get()};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceler([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto canceled = Socket::WaitPeerEnd(ctx, live);
+  canceler.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), ErrCanceled())) << canceled.error().Message();
+  // So does a close here, from another thread, as that socket's end.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)a.server->Close();
+  });
+  auto closed = Socket::WaitPeerEnd(Context::Background(), live);
+  closer.join();
+  ASSERT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(*closed, 0u);
+}
+
 }  // namespace
 }  // namespace ql::net
