@@ -4,11 +4,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "platform/net/net.h"
 #include "ios/error_text.h"
@@ -253,7 +258,10 @@ ql::Status Connection::Close() {
 
 ql::Status Connection::write(std::span<const uint8_t> bytes) { return stream_->WriteAll(bytes); }
 
-ql::Status Connection::writeEntryHeader(std::string_view name, uint32_t crc, uint64_t size) {
+namespace {
+
+// The local header, name and extra field of one entry.
+ql::Result<std::vector<uint8_t>> entryHeader(std::string_view name, uint32_t crc, uint64_t size) {
   if (name.size() > std::numeric_limits<uint16_t>::max())
     return ql::Fail(ql::Errorf("zipconduit: entry name of {} bytes is too long", name.size()));
   zipHeader h;
@@ -261,16 +269,162 @@ ql::Status Connection::writeEntryHeader(std::string_view name, uint32_t crc, uin
   h.compressedSize = uint32_t(size);
   h.uncompressedSize = uint32_t(size);
   h.fileNameLength = uint16_t(name.size());
-  // Header, name and extra field in one write.
   std::vector<uint8_t> buf;
   buf.reserve(zipHeader::kSize + name.size() + 32);
   auto head = h.Encode();
   buf.insert(buf.end(), head.begin(), head.end());
   buf.insert(buf.end(), name.begin(), name.end());
   buf.insert(buf.end(), zipExtraBytes().begin(), zipExtraBytes().end());
-  if (auto st = write(buf); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending entry {}: {}", CutForError(std::string(name)),
-                              st.error().Message()));
+  return buf;
+}
+
+// The IPA's entries as pieces of the outgoing stream: a worker inflates into them while the
+// caller sends, so decompression and the device's pace overlap instead of taking turns. The
+// fixed number of pieces bounds the memory and how far the worker runs ahead. Each piece holds
+// the bytes of one entry only, so a failed write names the entry it was sending.
+class PieceQueue {
+ public:
+  struct Piece {
+    std::vector<uint8_t> bytes;
+    size_t used = 0;
+    std::string entry;
+  };
+
+  PieceQueue(size_t count, size_t size) {
+    for (size_t i = 0; i < count; ++i) {
+      auto p = std::make_unique<Piece>();
+      p->bytes.resize(size);
+      free_.push_back(std::move(p));
+    }
+  }
+
+  // Worker: an empty piece, or nullptr once the sender has given up.
+  std::unique_ptr<Piece> takeFree() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return abandoned_ || !free_.empty(); });
+    if (abandoned_) return nullptr;
+    auto p = std::move(free_.front());
+    free_.pop_front();
+    p->used = 0;
+    p->entry.clear();
+    return p;
+  }
+  void pushFilled(std::unique_ptr<Piece> p) {
+    std::lock_guard lock(mu_);
+    filled_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  // Worker: no more pieces; its outcome.
+  void finish(ql::Status outcome) {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    outcome_ = std::move(outcome);
+    cv_.notify_all();
+  }
+
+  // Sender: the next piece in order; nullptr once the worker has finished and everything it made
+  // went out, or at once when it failed (the rest would be sent for nothing).
+  std::unique_ptr<Piece> takeFilled() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !filled_.empty() || finished_; });
+    if (finished_ && (!outcome_ || filled_.empty())) return nullptr;
+    auto p = std::move(filled_.front());
+    filled_.pop_front();
+    return p;
+  }
+  void giveBack(std::unique_ptr<Piece> p) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  // Sender: stops the worker at its next piece.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+  ql::Status outcome() {
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Piece>> free_, filled_;
+  bool finished_ = false, abandoned_ = false;
+  ql::Status outcome_;
+};
+
+constexpr size_t kPieceCount = 8;
+constexpr size_t kPieceSize = 64 * 1024;
+
+ql::Error abandoned() { return ql::Error("zipconduit: sending stopped"); }
+
+// The worker: every entry of the archive, in central-directory order, into pieces.
+ql::Status inflateEntries(const ql::Context& ctx, zip_t* z, zip_int64_t count, const std::string& path,
+                          PieceQueue& queue) {
+  std::unique_ptr<PieceQueue::Piece> piece;
+  auto flush = [&] {
+    if (piece && piece->used > 0) queue.pushFilled(std::move(piece));
+  };
+  // The current piece, started for `entry` when there is none.
+  auto current = [&](const std::string& entry) -> PieceQueue::Piece* {
+    if (!piece) {
+      piece = queue.takeFree();
+      if (piece) piece->entry = entry;
+    }
+    return piece.get();
+  };
+  for (zip_int64_t i = 0; i < count; ++i) {
+    TRY(ctx.Err());
+    zip_stat_t s;
+    if (zip_stat_index(z, zip_uint64_t(i), 0, &s) != 0)
+      return ql::Fail(ql::Errorf("read {}: entry {}: {}", path, i, zip_strerror(z)));
+    std::string name = s.name ? s.name : "";
+    const bool dir = IsDirEntry(z, zip_uint64_t(i), name);
+    if (dir && (name.empty() || name.back() != '/')) name += '/';
+    ArchiveFile file;
+    if (!dir) {
+      file.f = zip_fopen_index(z, zip_uint64_t(i), 0);
+      if (file.f == nullptr) return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_strerror(z)));
+    }
+    auto header = TRY(dir ? entryHeader(name, 0, 0) : entryHeader(name, uint32_t(s.crc), s.size));
+    flush();  // a piece never spans two entries
+    PieceQueue::Piece* p = current(name);
+    if (p == nullptr) return ql::Fail(abandoned());
+    std::memcpy(p->bytes.data(), header.data(), header.size());  // a header always fits a piece
+    p->used = header.size();
+    if (dir) continue;
+    uint64_t sent = 0;
+    while (sent < s.size) {
+      if (piece->used == piece->bytes.size()) {
+        flush();
+        if (current(name) == nullptr) return ql::Fail(abandoned());
+      }
+      const zip_uint64_t want = std::min<uint64_t>(piece->bytes.size() - piece->used, s.size - sent);
+      const zip_int64_t n = zip_fread(file.f, piece->bytes.data() + piece->used, want);
+      if (n < 0) return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
+      if (n == 0)
+        return ql::Fail(ql::Errorf("read {}: {}: ends after {} of {} bytes", path, CutForError(name), sent, s.size));
+      piece->used += size_t(n);
+      sent += uint64_t(n);
+    }
+    // Reading on to the end lets the archive check the entry's CRC-32.
+    uint8_t extra;
+    if (zip_fread(file.f, &extra, 1) != 0)
+      return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
+  }
+  flush();
+  return {};
+}
+
+}  // namespace
+
+ql::Status Connection::writeEntryHeader(std::string_view name, uint32_t crc, uint64_t size) {
+  // Header, name and extra field in one write.
+  auto buf = TRY(entryHeader(name, crc, size));
+  TRY_PREFIXF(write(buf), "zipconduit: sending entry {}: ", CutForError(std::string(name)));
   return {};
 }
 
@@ -337,40 +491,20 @@ ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& pa
   if (auto st = write(metaBytes); !st)
     return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending entry {}: {}", kMetadataName, st.error().Message()));
 
-  std::vector<uint8_t> buffer(kCopyBufferSize);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    TRY(ctx.Err());
-    zip_stat_t s;
-    if (zip_stat_index(archive.z, zip_uint64_t(i), 0, &s) != 0)
-      return ql::Fail(ql::Errorf("read {}: entry {}: {}", path, i, zip_strerror(archive.z)));
-    std::string name = s.name ? s.name : "";
-    if (IsDirEntry(archive.z, zip_uint64_t(i), name)) {
-      if (name.empty() || name.back() != '/') name += '/';
-      TRY(writeEntryHeader(name, 0, 0));
-      continue;
+  PieceQueue queue(kPieceCount, kPieceSize);
+  std::thread worker([&] { queue.finish(inflateEntries(ctx, archive.z, count, path, queue)); });
+  ql::Status sent;
+  while (auto piece = queue.takeFilled()) {
+    if (auto st = write(std::span<const uint8_t>(piece->bytes.data(), piece->used)); !st) {
+      sent = ql::Fail(ql::Prefixf(std::move(st).error(), "zipconduit: sending entry {}: ", CutForError(piece->entry)));
+      break;
     }
-    ArchiveFile file;
-    file.f = zip_fopen_index(archive.z, zip_uint64_t(i), 0);
-    if (file.f == nullptr)
-      return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_strerror(archive.z)));
-    TRY(writeEntryHeader(name, uint32_t(s.crc), s.size));
-    uint64_t sent = 0;
-    while (sent < s.size) {
-      const zip_uint64_t want = std::min<uint64_t>(buffer.size(), s.size - sent);
-      const zip_int64_t n = zip_fread(file.f, buffer.data(), want);
-      if (n < 0)
-        return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
-      if (n == 0)
-        return ql::Fail(ql::Errorf("read {}: {}: ends after {} of {} bytes", path, CutForError(name), sent, s.size));
-      if (auto st = write(std::span<const uint8_t>(buffer.data(), size_t(n))); !st)
-        return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending entry {}: {}", CutForError(name),
-                                  st.error().Message()));
-      sent += uint64_t(n);
-    }
-    // Reading on to the end lets the archive check the entry's CRC-32.
-    if (zip_fread(file.f, buffer.data(), 1) != 0)
-      return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
+    queue.giveBack(std::move(piece));
   }
+  queue.abandon();
+  worker.join();
+  TRY(sent);
+  TRY(queue.outcome());
   ql::log::Debug("files sent, sending central header....");
   if (auto st = write(kCentralDirectoryHeader); !st)
     return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the end of the stream: {}", st.error().Message()));
