@@ -135,8 +135,17 @@ int main(int argc, char** argv) {
   int frames = 200;
   const char* png = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with("--benchmark_min_time")) frames = 3;
-    else png = argv[i];
+    const std::string_view a = argv[i];
+    if (a.starts_with("--benchmark_min_time")) {
+      frames = 3;
+    } else if (a.starts_with("-") || png != nullptr) {
+      // Another benchmark flag is no file name to overwrite.
+      std::fprintf(stderr, "gui_bench: unknown argument %s\nusage: gui_bench [--benchmark_min_time=...] [out.png]\n",
+                   argv[i]);
+      return 2;
+    } else {
+      png = argv[i];
+    }
   }
   auto app = App::NewHeadless();
   auto win = app->NewWindow("bench");

@@ -7,13 +7,16 @@
 //
 // 1. A package of about N MB (many small files and a few large ones, deflated; made by
 //    make_ipa.py) streamed through the installer to a loopback receiver that parses the entries
-//    and discards them, in MB/s of package bytes, beside `unzip -p` of the same file to /dev/null.
+//    and discards them, in MB/s of package bytes, beside its anchors in the same run: the
+//    package's decompression alone (libzip, in this process), a loopback copy of the same
+//    unpacked bytes, and `unzip -p` of the same file to /dev/null.
 // 2. Peak resident memory of a run over a sparse ZIP64 archive of G GiB (stored entries of zeros,
 //    written here with holes and deleted after), above the resident memory at its start.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -108,6 +111,54 @@ double StreamOnce(const std::string& path) {
     fmt::print(stderr, "SendFile: {}\n", st.error().Message());
     std::exit(1);
   }
+  return secs;
+}
+
+// Decompression alone, in this process: every entry of the package read through libzip and
+// dropped. The bytes it gave (the package's uncompressed total).
+double InflateOnce(const std::string& path, uint64_t* bytes) {
+  const auto start = Clock::now();
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (z == nullptr) std::exit(1);
+  std::vector<uint8_t> buf(ios::zipconduit::kCopyBufferSize);
+  *bytes = 0;
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
+    if (f == nullptr) continue;  // a folder entry
+    for (zip_int64_t n; (n = zip_fread(f, buf.data(), buf.size())) > 0;) *bytes += uint64_t(n);
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same number of bytes copied through a loopback socket to a reader that drops them, in
+// pieces of the copy buffer's size: what the sending half costs on its own.
+double LoopbackOnce(uint64_t bytes) {
+  auto listener = ql::net::Listen("tcp", "127.0.0.1:0");
+  if (!listener) std::exit(1);
+  std::thread sink([&] {
+    auto s = (*listener)->Accept();
+    if (!s) return;
+    std::vector<uint8_t> buf(1 << 20);
+    while ((*s)->Read(buf)) {
+    }
+  });
+  auto sock = ql::net::Dial("tcp", (*listener)->Address());
+  if (!sock) std::exit(1);
+  std::vector<uint8_t> buf(ios::zipconduit::kCopyBufferSize, 0x5A);
+  const auto start = Clock::now();
+  for (uint64_t left = bytes; left > 0;) {
+    const size_t n = size_t(std::min<uint64_t>(left, buf.size()));
+    if (!(*sock)->WriteAll(std::span<const uint8_t>(buf.data(), n))) std::exit(1);
+    left -= n;
+  }
+  (void)(*sock)->Shutdown(ql::net::ShutdownHow::kWrite);
+  sink.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)(*sock)->Close();
   return secs;
 }
 
@@ -331,17 +382,29 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
   const double mb = double(fs::file_size(ipa)) / 1e6;
-  std::vector<double> ours, unzip;
+  std::vector<double> ours, unzip, inflate, loopback;
+  uint64_t inflated = 0;
   (void)UnzipOnce(ipa);  // warm the page cache
   for (int r = 0; r < repeat; ++r) {
     unzip.push_back(UnzipOnce(ipa));
+    inflate.push_back(InflateOnce(ipa, &inflated));
+    loopback.push_back(LoopbackOnce(inflated));
     ours.push_back(StreamOnce(ipa));
   }
-  const double oursRate = mb / Median(ours), unzipRate = mb / Median(unzip);
-  fmt::print("package: {:.1f} MB, median of {} runs\n", mb, repeat);
-  fmt::print("zip installer to loopback: {:.1f} MB/s\n", oursRate);
-  fmt::print("unzip -p to /dev/null:     {:.1f} MB/s\n", unzipRate);
-  fmt::print("ratio: {:.2f} x unzip -p (target >= 0.8)\n", oursRate / unzipRate);
+  // Rates in MB/s of package bytes; min is the slowest run, median the middle one.
+  auto rate = [&](const std::vector<double>& secs, bool slowest) {
+    return mb / (slowest ? *std::max_element(secs.begin(), secs.end()) : Median(secs));
+  };
+  fmt::print("package: {:.1f} MB ({:.1f} MB unpacked), {} runs, MB/s of package bytes as min / median\n", mb,
+             double(inflated) / 1e6, repeat);
+  fmt::print("zip installer to loopback:        {:7.1f} / {:7.1f}\n", rate(ours, true), rate(ours, false));
+  fmt::print("decompression alone (libzip):     {:7.1f} / {:7.1f}\n", rate(inflate, true), rate(inflate, false));
+  fmt::print("loopback copy of the same bytes:  {:7.1f} / {:7.1f}\n", rate(loopback, true), rate(loopback, false));
+  fmt::print("unzip -p to /dev/null:            {:7.1f} / {:7.1f}\n", rate(unzip, true), rate(unzip, false));
+  fmt::print("ratio to decompression alone: {:.2f} / {:.2f} (target >= 0.9)\n",
+             rate(ours, true) / rate(inflate, true), rate(ours, false) / rate(inflate, false));
+  fmt::print("ratio to unzip -p: {:.2f} / {:.2f}\n", rate(ours, true) / rate(unzip, true),
+             rate(ours, false) / rate(unzip, false));
   fs::remove_all(dir);
   return 0;
 }
