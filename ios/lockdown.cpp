@@ -171,7 +171,7 @@ ql::Result<LockDownConnection> ConnectLockdownWithSession(const ql::Context& ctx
   auto lockdown = TRY_WRAP(mux.ConnectLockdown(ctx, device.DeviceID), "Lockdown connection failed with");
   TRY_PREFIXF(lockdown.StartSession(ctx, pairRecord),
               "StartSession failed: {} error: ", ql::PlusV(StartSessionResponse{}));
-  return std::move(lockdown);
+  return lockdown;
 }
 
 ql::Result<GetAllValuesResponse> GetValues(const ql::Context& ctx, const DeviceEntry& device) {
