@@ -1,0 +1,212 @@
+// The main window: app bar, toolbar, device list and status bar, the bilingual text registry, the
+// toolbar's small actions and the device jobs (jobs.cpp).
+//
+// Threads: the window's widgets are touched on the UI thread only. Jobs run on threads of their own;
+// every widget change they make is posted to the UI thread, in the order they make it. The fields
+// below `mu` are read and written under it, never while calling a row or the toolkit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ios/device_entry.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/gui/app.h"
+#include "platform/gui/scroll.h"
+#include "src/cert/cert.h"
+#include "src/config/config.h"
+#include "src/device/device.h"
+#include "src/installer/installer.h"
+#include "src/ui/device_card.h"
+#include "src/ui/theme.h"
+#include "src/ui/widgets.h"
+
+namespace ui {
+
+inline constexpr const char* productName = "Quayline";
+inline constexpr const char* versionText = "v0.1";
+// "Quayline v0.1".
+std::string windowTitle();
+
+// One native file or folder dialog. The calls block until the dialog closes.
+struct FileDialog {
+  std::string title;
+  std::string filterName;    // "IPA", "Text"; empty: no filter
+  std::string pattern;       // "*.ipa"
+  std::string startDir;      // empty: the dialog's own choice
+  std::string proposedName;  // save dialogs only
+};
+
+// What the window calls to reach devices, the signing tool, native dialogs and the tunnel
+// service. Start-up passes the real operations (NewBackend in backend.cpp); tests pass fakes.
+struct Backend {
+  std::function<ql::Result<std::vector<device::DeviceInfo>>(const ql::Context&)> ListAllDevices;
+  std::function<ql::Result<ios::DeviceEntry>(const ql::Context&, const ios::DeviceEntry&, const std::string& host,
+                                             int port)>
+      EnrichDeviceWithTunnel;
+  std::function<ql::Status(const ql::Context&, const ios::DeviceEntry&, const std::string& imagesDir,
+                           const std::string& host, int port, int maxRetries)>
+      ActivateDeviceWithRetry;
+  std::function<ql::Status(const ql::Context&, const std::string& ipaPath, const ios::DeviceEntry&)> InstallIPA;
+  std::function<ql::Status(const ql::Context&, const std::string& bundleID, const ios::DeviceEntry&)> UninstallApp;
+  std::function<installer::SignResult(const ql::Context&, const std::string& zsign, const std::string& cert,
+                                      const std::string& profile, const std::string& password,
+                                      const std::string& udid, const std::string& ipa, const std::string& outDir)>
+      ResignIPA;
+  // nullopt: cancelled or failed.
+  std::function<std::optional<std::string>(const FileDialog&)> OpenFile;
+  std::function<std::optional<std::string>(const FileDialog&)> SaveFile;
+  std::function<std::optional<std::string>(const FileDialog&)> PickFolder;
+  // The tunnel-information interface the jobs hand to enrichment and activation.
+  std::function<std::string()> TunnelHost;
+  std::function<int()> TunnelPort;
+  // Ends the tunnel manager's update loop (the window's closed hook).
+  std::function<void()> StopTunnel;
+};
+
+// How long a job waits on one call. Every call a job makes has a deadline, so a silent peer
+// ends the job with an error instead of holding its thread.
+struct JobTimeouts {
+  std::chrono::milliseconds refresh{std::chrono::seconds(60)};
+  std::chrono::milliseconds enrich{10000};
+  std::chrono::milliseconds sign{std::chrono::minutes(5)};
+  std::chrono::milliseconds install{std::chrono::minutes(10)};
+  std::chrono::milliseconds uninstall{std::chrono::minutes(2)};
+  std::chrono::milliseconds activate{std::chrono::minutes(15)};  // two attempts, a first image download included
+};
+
+// The colour family of a status line.
+Tone messageTone(std::string_view msg);
+// True when path is not empty and names an existing folder.
+bool isDir(const std::string& path);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Fields in the window's own order.
+  gui::WindowPtr Window;
+  std::shared_ptr<config::Config> Config;
+  Backend backend;
+  JobTimeouts timeouts;
+
+  // ---- building ----
+  // A canvas text in the current language, re-translated by refreshLang.
+  std::shared_ptr<gui::Text> text(std::string zh, std::string en, Color col, float size);
+  // A button labelled in the current language, re-translated by refreshLang.
+  std::shared_ptr<Button> button(std::string zh, std::string en, ButtonStyle style, const Glyph* g,
+                                 std::function<void()> onTapped);
+  void buildUI();
+
+  // ---- UI thread ----
+  void refreshLang();
+  void showDeviceList();
+  void updateCertBtn();
+  void updateIPABtn();
+  void uninstallAll();
+  void activateSingleDevice(const std::string& udid);
+  void installSingleDevice(const std::string& udid);
+  void copyUDID(const std::string& udid);
+  void setSkipSigning(bool skip);
+  void showSigningDialog();
+
+  // ---- any thread ----
+  void setStatus(const std::string& msg);
+  void showErr(const std::string& title, const std::string& err);
+  void showWarn(const std::string& title, const std::string& message);
+  void showInfo(const std::string& title, const std::string& message);
+  void showSuccess(const std::string& title, const std::string& message);
+  void saveSettings();
+  std::shared_ptr<DeviceCard> findCard(const std::string& udid);
+  std::vector<std::shared_ptr<DeviceCard>> cards();
+
+  // ---- background jobs (each runs on its own thread; start them with spawn) ----
+  void refreshDevices();
+  void selectIPAFile();
+  void exportUDIDs();
+  bool pickCertDirectory();
+  void activateAll();
+  void installAll();
+  void doUninstallAll(const std::string& bundleID);
+
+  // Runs fn on a thread of its own; the thread holds the window weakly between jobs' steps only
+  // through fn's own capture.
+  void spawn(std::function<void(const std::shared_ptr<App>&)> fn);
+  // Jobs started and not yet ended.
+  int jobsRunning() const { return jobs_.load(); }
+
+  // State readers for the sheets and tests (under mu).
+  std::string certDirectoryValue();
+  int certCountValue();
+  bool skipSigningValue();
+  std::string selectedIPAValue();
+  bool refreshingValue();
+  config::Settings settingsValue();
+
+  // ---- widgets (UI thread) ----
+  std::shared_ptr<gui::Container> deviceList;
+  std::shared_ptr<gui::Container> listTitle;
+  std::shared_ptr<Badge> deviceCount;
+  std::shared_ptr<gui::Container> toolbar;
+  std::shared_ptr<gui::Circle> statusDot;
+  std::shared_ptr<ExpandableText> statusText;
+  std::shared_ptr<Button> refreshBtn, certBtn, ipaBtn, langBtn;
+  std::shared_ptr<gui::VScroll> scroll;
+  std::vector<std::function<void()>> i18n;
+
+  // ---- state guarded by mu ----
+  std::mutex mu;
+  std::vector<std::shared_ptr<DeviceCard>> deviceCards;
+  config::Settings settings;
+  std::string certDirectory;
+  int certCount = 0;
+  bool skipSigning = false;
+  std::string selectedIPA;
+  bool certBtnChecked = false;
+  bool ipaBtnChecked = false;
+  bool refreshing = false;
+
+ private:
+  friend std::shared_ptr<App> NewApp(gui::App& app, std::shared_ptr<config::Config> cfg, Backend backend,
+                                     JobTimeouts timeouts);
+
+  gui::ObjectPtr createAppBar();
+  gui::ObjectPtr createToolbar();
+  gui::ObjectPtr createDeviceList();
+  gui::ObjectPtr createStatusBar();
+  gui::ObjectPtr emptyState(bool searching);
+
+  // Row changes from a job, posted in order; the closure holds the row weakly.
+  void setRowInstall(const std::weak_ptr<DeviceCard>& c, std::string status);
+  void setRowActivation(const std::weak_ptr<DeviceCard>& c, std::string status);
+  void setRowButtons(const std::weak_ptr<DeviceCard>& c, bool enabled);
+  void startRefresh();
+
+  // The certificate folder installs use (the preset when none is chosen), or a warning and none.
+  std::optional<std::string> certFolderForInstall();
+  // Per-device work (jobs.cpp).
+  ios::DeviceEntry enrichWithFallback(const ios::DeviceEntry& entry, const std::string& udid);
+  ql::Status activateOne(const ios::DeviceEntry& entry);
+  void installTask(std::weak_ptr<DeviceCard> card, const device::DeviceInfo& dev, bool skip, cert::CertInfo info);
+  // Serialises signing and installing on one device across jobs.
+  std::shared_ptr<std::mutex> deviceLock(const std::string& udid);
+
+  std::atomic<int> jobs_{0};
+  std::mutex locksMu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> deviceLocks_;
+};
+
+// Builds the window for the application: language from the system, title, size, settings,
+// content, the first refresh, the welcome sheet and the closed hook.
+std::shared_ptr<App> NewApp(gui::App& app, std::shared_ptr<config::Config> cfg, Backend backend,
+                            JobTimeouts timeouts = {});
+
+}  // namespace ui
