@@ -1,6 +1,136 @@
+// Start-up: log file, font, configuration and folders, the GUI application, the main window, the
+// tunnel service, the event loop; at the end the logs are flushed and the process leaves at once, so
+// no destructor races a job, a tunnel or a server still running on its thread.
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/base/console.h"
+#include "platform/base/log.h"
+#include "platform/base/utf8_path.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/gui/app.h"
+#include "platform/gui/resource.h"
+#include "platform/gui/text.h"
+#include "platform/locale/locale.h"
+#include "src/config/config.h"
+#include "src/device/device.h"
+#include "src/installer/installer.h"
+#include "src/main/icon.h"
+#include "src/tunnelmgr/tunnelmgr.h"
+#include "src/ui/app.h"
+#include "src/ui/theme.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gui = ql::gui;
+
+void makeFolder(const std::string& dir) {
+  std::error_code ec;
+  const fs::path p = ql::PathFromUtf8(dir);
+  fs::create_directories(p, ec);
+  if (!ec) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec,
+                    ec);
+  }
+}
+
+std::vector<ql::dialogs::Filter> filterOf(const ui::FileDialog& d) {
+  if (d.filterName.empty()) return {};
+  return {{d.filterName, {d.pattern}}};
+}
+
+std::optional<std::string> choice(ql::dialogs::Choice c) {
+  if (!c) return std::nullopt;  // a dialog that failed counts as cancelled
+  return *c;
+}
+
+// The window's reach into devices, the signing tool, the native dialogs and the tunnel service.
+ui::Backend realBackend(const std::shared_ptr<tunnelmgr::TunnelService>& tunnels) {
+  ui::Backend b;
+  b.ListAllDevices = [](const ql::Context& ctx) { return device::ListAllDevices(ctx); };
+  b.EnrichDeviceWithTunnel = [](const ql::Context& ctx, const ios::DeviceEntry& e, const std::string& host, int port) {
+    return device::EnrichDeviceWithTunnel(ctx, e, host, port);
+  };
+  b.ActivateDeviceWithRetry = [](const ql::Context& ctx, const ios::DeviceEntry& e, const std::string& images,
+                                 const std::string& host, int port, int retries) {
+    return device::ActivateDeviceWithRetry(ctx, e, images, host, port, retries);
+  };
+  b.InstallIPA = [](const ql::Context& ctx, const std::string& ipa, const ios::DeviceEntry& e) {
+    return installer::InstallIPA(ctx, ipa, e);
+  };
+  b.UninstallApp = [](const ql::Context& ctx, const std::string& id, const ios::DeviceEntry& e) {
+    return installer::UninstallApp(ctx, id, e);
+  };
+  b.ResignIPA = [](const ql::Context& ctx, const std::string& zsign, const std::string& cert,
+                   const std::string& profile, const std::string& password, const std::string& udid,
+                   const std::string& ipa, const std::string& outDir) {
+    return installer::ResignIPA(ctx, zsign, cert, profile, password, udid, ipa, outDir);
+  };
+  std::shared_ptr<ql::dialogs::Dialogs> dialogs = ql::dialogs::NewNativeDialogs();
+  b.OpenFile = [dialogs](const ui::FileDialog& d) {
+    return choice(dialogs->OpenFile(ql::Background(), {d.title, filterOf(d), d.startDir}));
+  };
+  b.SaveFile = [dialogs](const ui::FileDialog& d) {
+    return choice(dialogs->SaveFile(ql::Background(), {d.title, d.proposedName, filterOf(d), d.startDir}));
+  };
+  b.PickFolder = [dialogs](const ui::FileDialog& d) {
+    return choice(dialogs->PickFolder(ql::Background(), {d.title, d.startDir}));
+  };
+  b.TunnelHost = [tunnels] { return tunnels->Host(); };
+  b.TunnelPort = [tunnels] { return tunnels->Port(); };
+  b.StopTunnel = [tunnels] { tunnels->Stop(); };
+  return b;
+}
+
+[[noreturn]] void leave(int status) {
+  ql::log::Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
 
 int main() {
-  std::puts("Quayline v0.1: the desktop window is not there yet.");
-  return 0;
+  // Log lines go to ios.log in the working folder; when it cannot be opened they stay on stderr.
+  (void)ql::log::line::SetOutputFile("ios.log");
+  ql::log::line::Print("Quayline v0.1 启动中...");
+
+  ql::locale::ApplyChineseFont(gui::kFontOverrideEnv);
+
+  std::shared_ptr<config::Config> cfg = config::NewDefaultConfig();
+  makeFolder(cfg->IPAsDir);
+  makeFolder(cfg->ImagesDir);
+
+  gui::AppOptions options;
+  options.icon = gui::NewStaticResource("icon.png", quayline::IconPNG());
+  options.theme = std::make_shared<ui::ManagerTheme>();
+  auto app = gui::App::New(options);
+  if (!app) {
+    ql::log::line::Printf("无法创建窗口: {}", app.error().Message());
+    std::fprintf(stderr, "quayline: %s\n", app.error().Message().c_str());
+    leave(1);
+  }
+
+  auto tunnels = tunnelmgr::NewTunnelService();
+  std::shared_ptr<ui::App> window = ui::NewApp(**app, cfg, realBackend(tunnels));
+
+  if (auto st = tunnels->Start("", 0, true); !st) {
+    ql::log::line::Printf("Tunnel 服务启动失败: {} (非关键错误，部分功能可能不可用)", st.error().Message());
+  } else {
+    std::thread([tunnels] { (void)tunnels->WaitForReady(std::chrono::seconds(10)); }).detach();
+  }
+
+  ql::log::line::Print("✓ 程序已启动");
+  window->Window->Show();
+  (*app)->Run();
+  leave(0);
 }

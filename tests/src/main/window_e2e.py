@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""The program end to end under Xvfb, driven with xdotool, against the device simulator:
+
+    window_e2e.py QUAYLINE LAYOUT_PROBE SOURCE_DIR SHOT_DIR
+
+A copy of the program runs from a fresh folder with the fake signer at lib/zsign.exe beside it and
+a fake zenity on PATH (it answers the file dialogs from a file). The operator's scenarios: refresh,
+install on all with one device lacking a certificate, a single install with re-signing, uninstall
+all through the sheet, export of the UDIDs, language switch, and closing the window while a batch
+still runs. Checked: standard output, ios.log, the written files, the simulator's request log and
+the exit status; a screenshot of each state goes to SHOT_DIR (window-*.png)."""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+QUAYLINE, PROBE, SOURCE, SHOTS = sys.argv[1:5]
+os.makedirs(SHOTS, exist_ok=True)
+del sys.argv[1:5]
+
+UDIDS = ["00008110-00000000000000A1", "00008110-00000000000000B2", "00008110-00000000000000C3"]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def port_open(port):
+    s = socket.socket()
+    s.settimeout(0.2)
+    try:
+        s.connect(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def send_close(display, wid):
+    """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    ev = Event()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = wid
+    ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.l[1] = 0  # CurrentTime
+    x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+
+
+class WindowE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="quayline-e2e-")
+        cls.procs = []
+        # Xvfb on a display it picks itself.
+        r, w = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+                                    pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        num = b""
+        while not num.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            num += chunk
+        os.close(r)
+        cls.display = ":" + num.decode().strip()
+        # The simulator: three devices on iOS 16 (no tunnels), their apps as the defaults.
+        scenario = {"devices": [{"udid": u, "product_version": "16.4", "device_name": f"Quay {i + 1}"}
+                                for i, u in enumerate(UDIDS)]}
+        scen = os.path.join(cls.tmp, "scenario.json")
+        with open(scen, "w") as f:
+            json.dump(scenario, f)
+        cls.simlog = os.path.join(cls.tmp, "sim.jsonl")
+        cls.sim = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/sim/quaysim.py"), "--scenario", scen,
+                                    "--log", cls.simlog], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready = json.loads(cls.sim.stdout.readline())
+        cls.daemon = ready["tcp"]
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in [cls.sim, cls.xvfb]:
+            if p.poll() is None:
+                if p is cls.sim:
+                    p.stdin.close()
+                else:
+                    p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # ---- helpers ----
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=self.tmp)
+        self.prog = os.path.join(self.work, "prog")
+        os.makedirs(os.path.join(self.prog, "lib"))
+        shutil.copy(QUAYLINE, os.path.join(self.prog, "quayline"))
+        zsign = os.path.join(self.prog, "lib", "zsign.exe")
+        shutil.copy(os.path.join(SOURCE, "tests/sim/fake_zsign.py"), zsign)
+        os.chmod(zsign, 0o755)
+        self.zsign_conf({"mode": "copy"})
+        self.run_dir = os.path.join(self.work, "run")
+        os.makedirs(self.run_dir)
+        self.zen = os.path.join(self.work, "zenity")
+        os.makedirs(self.zen)
+        shutil.copy(os.path.join(SOURCE, "tests/src/main/fake_zenity.py"), os.path.join(self.zen, "zenity"))
+        os.chmod(os.path.join(self.zen, "zenity"), 0o755)
+        # Certificates for the first and the third device only.
+        self.certs = os.path.join(self.work, "certs")
+        for u in (UDIDS[0], UDIDS[2]):
+            d = os.path.join(self.certs, u)
+            os.makedirs(d)
+            for name, body in (("dev.p12", "p12"), ("dev.mobileprovision", "profile"), ("password.txt", "pwd: hunter2")):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(body)
+        self.ipa = os.path.join(self.work, "Demo.ipa")
+        with zipfile.ZipFile(self.ipa, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("Payload/Demo.app/Info.plist",
+                       b'<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>'
+                       b"<key>CFBundleIdentifier</key><string>com.quay.demo</string></dict></plist>")
+            z.writestr("Payload/Demo.app/Demo", b"\x00" * 4096)
+        self.out_path = os.path.join(self.work, "stdout.txt")
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def zsign_conf(self, conf):
+        with open(os.path.join(self.prog, "lib", "zsign.exe.json"), "w") as f:
+            json.dump(conf, f)
+
+    def answer(self, *paths):
+        with open(os.path.join(self.zen, "answers"), "a") as f:
+            for p in paths:
+                f.write(p + "\n")
+
+    def start(self, lang="zh_CN.UTF-8"):
+        with open(os.path.join(self.prog, "settings.json"), "w") as f:
+            json.dump({"certDirectory": self.certs}, f)
+        self.tport = free_port()
+        env = dict(os.environ, DISPLAY=self.display, USBMUXD_SOCKET_ADDRESS=self.daemon, LC_ALL=lang,
+                   PATH=self.zen + ":" + os.environ.get("PATH", "/usr/bin:/bin"), FAKE_ZENITY_DIR=self.zen,
+                   TETHERKIT_AGENT_PORT=str(self.tport))
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([os.path.join(self.prog, "quayline")], cwd=self.run_dir, env=env,
+                                     stdout=self.out, stderr=subprocess.DEVNULL)
+        self.wid = None
+        deadline = time.time() + 20
+        while time.time() < deadline and not self.wid:
+            r = subprocess.run(["xdotool", "search", "--name", "Quayline v0.1"], env=self.xenv(),
+                               capture_output=True, text=True)
+            ids = r.stdout.split()
+            if ids:
+                self.wid = int(ids[-1])
+            else:
+                time.sleep(0.1)
+        self.assertTrue(self.wid, "the window did not appear")
+        self.pos = self.probe(0 if lang.startswith("zh") else 1)
+
+    def xenv(self):
+        return dict(os.environ, DISPLAY=self.display)
+
+    def probe(self, lang):
+        r = subprocess.run([PROBE, str(lang), str(len(UDIDS))], capture_output=True, text=True, check=True)
+        return json.loads(r.stdout.splitlines()[-1])  # its refresh prints status lines first
+
+    def where(self, text, nth=0):
+        found = [p for p in self.pos if p["text"] == text]
+        self.assertGreater(len(found), nth, f"no button {text!r} in {[p['text'] for p in self.pos]}")
+        return int(round(found[nth]["x"])), int(round(found[nth]["y"]))
+
+    def click(self, text, nth=0):
+        x, y = self.where(text, nth)
+        subprocess.run(["xdotool", "mousemove", "--window", str(self.wid), str(x), str(y), "click", "1"],
+                       env=self.xenv(), check=True)
+
+    def key(self, *keys):
+        subprocess.run(["xdotool", "key", "--window", str(self.wid)] + list(keys), env=self.xenv(), check=True)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(self.wid)], env=self.xenv())
+        subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.xenv(), check=True)
+
+    def stdout_lines(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").splitlines()
+
+    def wait_line(self, line, count=1, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.stdout_lines().count(line) >= count:
+                return
+            time.sleep(0.05)
+        self.fail(f"no line {line!r} (x{count}) in:\n" + "\n".join(self.stdout_lines()[-40:]))
+
+    def shot(self, name):
+        time.sleep(0.4)  # the scrim's fade and the last repaint
+        subprocess.run(["import", "-window", str(self.wid), os.path.join(SHOTS, f"window-{name}.png")],
+                       env=self.xenv(), check=True)
+
+    def sim_requests(self):
+        out = []
+        with open(self.simlog) as f:
+            for line in f:
+                out.append(json.loads(line))
+        return out
+
+    def close_window(self, within=2.0):
+        t0 = time.time()
+        send_close(self.display, self.wid)
+        code = self.proc.wait(10)
+        return code, time.time() - t0
+
+    # ---- the scenarios ----
+
+    def test_operator_session(self):
+        self.start("zh_CN.UTF-8")
+        self.wait_line("刷新完成，找到 3 个设备")
+        self.shot("start-zh")  # the welcome sheet over the list
+        self.key("Escape")
+        self.shot("devices-zh")
+        # The IPA.
+        self.answer(self.ipa)
+        self.click("选择IPA")
+        self.wait_line("IPA: Demo.ipa")
+        self.key("Escape")
+        # Install on all: the second device has no certificate.
+        self.click("全部安装")
+        self.wait_line("批量安装完成", timeout=40)
+        self.wait_line(f"(2/3) 设备 {UDIDS[1]} 未找到证书")
+        self.shot("install-all-zh")
+        self.wait_line("刷新完成，找到 3 个设备", count=2)
+        for u in (UDIDS[0], UDIDS[2]):
+            self.assertTrue(os.path.exists(os.path.join(self.prog, "ipas", u + ".ipa")), u)
+        self.assertFalse(os.path.exists(os.path.join(self.prog, "ipas", UDIDS[1] + ".ipa")))
+        # A single install with re-signing on the third row.
+        self.click("安装IPA", 2)
+        self.wait_line(f"设备 {UDIDS[2]} 安装成功", timeout=30)
+        self.shot("single-install-zh")
+        self.wait_line("刷新完成，找到 3 个设备", count=3)
+        # Uninstall all through the sheet.
+        self.click("全部卸载")
+        time.sleep(0.3)
+        self.shot("uninstall-sheet-zh")
+        self.type("com.quay.sample")
+        self.key("Return")
+        self.wait_line("批量卸载完成", timeout=30)
+        self.wait_line("刷新完成，找到 3 个设备", count=4)
+        # Export.
+        export = os.path.join(self.work, "my udids.txt")
+        self.answer(export)
+        self.click("导出UDID")
+        deadline = time.time() + 10
+        while time.time() < deadline and not os.path.exists(export):
+            time.sleep(0.05)
+        time.sleep(0.2)
+        with open(export) as f:
+            self.assertEqual(sorted(f.read().splitlines()), sorted(UDIDS))
+        self.shot("exported-zh")
+        self.key("Escape")
+        # Language switch.
+        self.click("EN")
+        time.sleep(0.3)
+        self.shot("switched-en")
+        self.pos = self.probe(1)
+        self.click("Refresh")
+        self.wait_line("Found 3 device(s)")
+        self.shot("devices-en")
+        # Close while a batch still runs: the signing tool hangs.
+        self.zsign_conf({"mode": "hang"})
+        self.click("Install All")
+        self.wait_line(f"(1/3) Signing: {UDIDS[0]}")
+        code, took = self.close_window()
+        self.assertEqual(code, 0)
+        self.assertLess(took, 2.0)
+        self.assertFalse(port_open(self.tport))
+
+        out = self.stdout_lines()
+        self.assertIn("开始批量安装 3 个设备...", out)
+        self.assertIn(f"设备 {UDIDS[2]} 安装成功", out)
+        self.assertIn("开始批量卸载 3 个设备的应用: com.quay.sample", out)
+        self.assertIn(f"(3/3) 正在卸载: {UDIDS[2]}", out)
+        with open(os.path.join(self.run_dir, "ios.log")) as f:
+            log = f.read()
+        self.assertIn("Quayline v0.1 启动中...", log)
+        self.assertIn("✓ 程序已启动", log)
+        self.assertNotIn("hunter2", log)
+        # The daemon saw the installs and the uninstalls.
+        reqs = self.sim_requests()
+        text = json.dumps(reqs, ensure_ascii=False)
+        self.assertIn("zip_end", text)
+        self.assertIn("com.quay.sample", text)
+        # The signer got the device's own files and password.
+        with open(os.path.join(self.prog, "lib", "zsign.exe.argv.json")) as f:
+            args = [bytes.fromhex(a).decode() for a in json.load(f)]
+        self.assertEqual(args[0], "-k")
+        self.assertEqual(args[5], "hunter2")
+
+
+if __name__ == "__main__":
+    unittest.main()
