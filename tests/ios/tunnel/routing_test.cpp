@@ -1,7 +1,10 @@
 // The starter's version routing end to end: the simulator's daemon lists devices of iOS 16.7,
 // 17.2, 17.4 and 17.5, lockdown tells each one's version, and the user-space route opens the
 // device's packet service and starts the parameter exchange.
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,51 @@ TEST(TunnelRouting, ByTheDevicesVersion) {
   ASSERT_EQ(starter->ports.size(), 8u);
   EXPECT_EQ(starter->ports[4], (std::pair<std::string, int64_t>{"dev-16-7", 60110}));
   EXPECT_EQ(starter->ports[7], (std::pair<std::string, int64_t>{"dev-17-5", 60113}));
+}
+
+}  // namespace
+}  // namespace ios::tunnel
+
+namespace ios::tunnel {
+namespace {
+
+// The user-space route to the end: a device of iOS 17.4 whose packet service answers the exchange
+// and then ends (the device stream is cut). The first pass stores the record with the proxy port it
+// assigned; the next pass sees the tunnel ended, stops it and starts a new one on the next port.
+TEST(TunnelRouting, UserspaceRecordAndRestartAfterTheStreamIsCut) {
+  auto sim = ql::testsim::Simulator::Start(
+      {{"devices", {{{"udid", "dev-17-4"}, {"product_version", "17.4"},
+                     {"services", {{"com.apple.internal.devicecompute.CoreDeviceProxy", {{"end_after_reply", true}}}}}}}}});
+  ASSERT_TRUE(sim) << sim.error().Message();
+  ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", sim->UsbmuxAddress());
+  // A base port whose next numbers are free here (the default ones may be in use on this machine).
+  const int base = 20000 + int(::getpid() % 20000);
+  ScopedEnv port("TETHERKIT_AGENT_PORT", std::to_string(base));
+  TunnelManager manager(PairRecordManager{}, true);
+
+  ASSERT_TRUE(manager.UpdateTunnels(ql::Background()));
+  auto t = manager.FindTunnel("dev-17-4");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Udid, "dev-17-4") << "no tunnel started";
+  EXPECT_EQ(t->Address, "fd00:77::1");
+  EXPECT_EQ(t->RsdPort, 58783);
+  EXPECT_TRUE(t->UserspaceTUN);
+  EXPECT_EQ(t->UserspaceTUNPort, base + 1);
+
+  // The device ended the stream after the exchange: the tunnel ends on its own.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!t->Ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(t->Ended());
+  ql::log::Capture cap(ql::log::Sink::kStderr);
+  ASSERT_TRUE(manager.UpdateTunnels(ql::Background()));
+  bool stopped = false;
+  for (const auto& w : cap.Writes()) stopped |= w.find("msg=\"stopping tunnel\" udid=dev-17-4\n") != std::string::npos;
+  EXPECT_TRUE(stopped);
+  auto again = manager.FindTunnel("dev-17-4");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->Udid, "dev-17-4");
+  EXPECT_EQ(again->UserspaceTUNPort, base + 2);
+  EXPECT_TRUE(manager.Close());
 }
 
 }  // namespace

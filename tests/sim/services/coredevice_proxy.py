@@ -11,6 +11,7 @@ Options (conn.options):
   reply                           a JSON text sent as the reply body instead
   reply_pieces                    the reply frame is written in this many pieces (default 1)
   hang_after_request              answer nothing after reading the request
+  end_after_reply                 close the connection right after the reply (the stream is cut)
   tun, netns                      TUN device name and the (existing) namespace to move it into;
                                   without them the service ends after the exchange
 Log lines (layer "service"): {"event":"tunnel_request","data":base64 of the request frame}, and
@@ -79,6 +80,8 @@ def coredevice_proxy(conn, device):
     step = max(1, -(-len(frame) // pieces))
     for at in range(0, len(frame), step):
         conn.sendall(frame[at:at + step])
+    if o.get("end_after_reply"):
+        return
     if "tun" not in o:
         while conn.recv(65536, log=False):
             pass
