@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,17 @@ ql::Error RunnerError(const std::optional<ql::Error>& err) {
   return err ? *err : ql::Error("WDA 测试运行已结束");
 }
 
+// Runner tasks still running (they outlive their attempt until the test run has ended).
+struct RunnerTasks {
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;
+};
+RunnerTasks& runnerTasks() {
+  static RunnerTasks* tasks = new RunnerTasks();  // never destroyed: a task may end after exit began
+  return *tasks;
+}
+
 // Discards the runner's log output.
 class NullWriter final : public ql::io::Writer {
  public:
@@ -69,9 +81,16 @@ void startRunner(const ql::Context& runnerCtx, const ios::DeviceEntry& entry, st
   config.Listener = listener;
   // The task outlives the attempt until the test run has ended after the cancel; what it needs
   // it holds by value.
+  {
+    std::lock_guard lock(runnerTasks().mu);
+    runnerTasks().running++;
+  }
   std::thread([runnerCtx, config = std::move(config), result = std::move(result)] {
     auto run = ios::testmanagerd::RunTestWithConfig(runnerCtx, config);
     result->Put(run.Err);
+    std::lock_guard lock(runnerTasks().mu);
+    runnerTasks().running--;
+    runnerTasks().ended.notify_all();
   }).detach();
 }
 
@@ -79,6 +98,11 @@ void startRunner(const ql::Context& runnerCtx, const ios::DeviceEntry& entry, st
 void pause(const ql::Context& ctx, std::chrono::steady_clock::duration d) { (void)ctx.Done().WaitFor(d); }
 
 }  // namespace
+
+bool waitForRunners(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(runnerTasks().mu);
+  return runnerTasks().ended.wait_for(lock, timeout, [] { return runnerTasks().running == 0; });
+}
 
 ql::Status ActivateDevice(const ql::Context& ctx, const ios::DeviceEntry& device, const std::string& imagesDir,
                           std::string_view tunnelHost, int tunnelPort) {

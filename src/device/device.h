@@ -76,5 +76,7 @@ uint16_t nextForwardPort();
 // Tests: the next port nextForwardPort gives is value + 1 (parallel test processes each find a
 // free range instead of all starting at 18101).
 void setPortCounter(uint32_t value);
+// Tests: waits until no runner task of an activation is running (true) or the time is up.
+bool waitForRunners(std::chrono::milliseconds timeout);
 
 }  // namespace device

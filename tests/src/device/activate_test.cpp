@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -75,11 +76,22 @@ class DeviceOpsTest : public ql::testsim::ServiceTest {
     images_ = dir_.Path() + "/images";
     fs::create_directories(images_);
   }
-  // The counter's next port is free now.
+  void TearDown() override {
+    // Runner tasks outlive their attempt until the run has ended: none may outlive the test.
+    EXPECT_TRUE(device::waitForRunners(std::chrono::seconds(20))) << "a runner task is still running";
+  }
+  // The counter's next ports are free now: a block below the ephemeral range, where the many
+  // outgoing connections of a busy machine never take one between the check and the use.
   uint16_t NextPortFree() {
-    uint16_t p = FreePort();
-    device::setPortCounter(p - 1u);
-    return p;
+    static std::mt19937 random(std::random_device{}());
+    for (;;) {
+      uint16_t base = static_cast<uint16_t>(20000 + random() % 10000);
+      bool free = true;
+      for (uint16_t p = base; p < base + 8 && free; p++) free = ql::net::Listen("tcp", "127.0.0.1:" + std::to_string(p)).has_value();
+      if (!free) continue;
+      device::setPortCounter(base - 1u);
+      return base;
+    }
   }
   // A device of iOS 16 (the test flow over lockdown) whose status page follows the runner.
   static json Device(const std::string& udid, json testmanagerd = json::object(), json status = "runner") {
