@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/net/net.h"
 #include "src/device/device.h"
 #include "tests/support/sim/service_fixture.h"
 
@@ -57,6 +60,72 @@ TEST(PortCounter, EachCallTakesTheNextPort) {
   EXPECT_GE(first, 18101);
   EXPECT_EQ(device::nextForwardPort(), first + 1);
   EXPECT_EQ(device::nextForwardPort(), first + 2);
+}
+
+// A local HTTP server that answers every request with one status code and counts requests.
+class StatusPage {
+ public:
+  explicit StatusPage(int code) {
+    listener_ = std::move(*ql::net::Listen("tcp", "127.0.0.1:0"));
+    thread_ = std::thread([this, code] {
+      while (auto c = listener_->Accept()) {
+        uint8_t buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          auto n = (*c)->Read(buf);
+          if (!n || *n == 0) break;
+          req.append(reinterpret_cast<char*>(buf), *n);
+        }
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req.substr(0, req.find("\r\n")));
+        }
+        std::string resp = fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{{}}", code);
+        (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+        (void)(*c)->Close();
+      }
+    });
+  }
+  ~StatusPage() {
+    (void)listener_->Close();
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_->Port(); }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::unique_ptr<ql::net::Listener> listener_;
+  std::thread thread_;
+};
+
+TEST(StatusCheck, OnlyA200CountsAndLoopbackNeverGoesThroughAProxy) {
+  // A proxy from the environment that is not there: a request sent to it would fail.
+  uint16_t dead;
+  {
+    StatusPage gone(200);
+    dead = gone.Port();
+  }
+  ql::testsim::ScopedEnv p1("http_proxy", "http://127.0.0.1:" + std::to_string(dead));
+  ql::testsim::ScopedEnv p2("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(dead));
+  ql::testsim::ScopedEnv p3("NO_PROXY", std::nullopt);
+  ql::testsim::ScopedEnv p4("no_proxy", std::nullopt);
+  {
+    StatusPage ok(200);
+    EXPECT_TRUE(device::checkWDAStatusOnPort(ql::Background(), ok.Port()));
+    EXPECT_FALSE(device::checkWDAStatusOnPort(ql::Background(), dead));  // nothing listens
+    auto requests = ok.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "GET /status HTTP/1.1");
+  }
+  for (int code : {204, 301, 404, 503}) {
+    StatusPage page(code);
+    EXPECT_FALSE(device::checkWDAStatusOnPort(ql::Background(), page.Port())) << code;
+  }
 }
 
 class ListTest : public ql::testsim::ServiceTest {
