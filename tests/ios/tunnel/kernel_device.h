@@ -142,7 +142,7 @@ class TunRelay {
   std::string HostAddress() const { return fmt::format("fd00:{}::2", index_); }
 
   std::string Create() {
-    name_ = fmt::format("qlt{}{}", ::getpid() % 1000000, char('a' + index_));
+    name_ = fmt::format("qlt{}x{}", ::getpid() % 1000000, index_);
     tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (tun_ < 0) return "open /dev/net/tun failed";
     struct ifreq ifr {};
