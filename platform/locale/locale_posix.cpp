@@ -22,16 +22,25 @@ bool SetEnv(const char* name, const std::string& value) {
 std::vector<std::string> ChineseFontCandidates() {
   // The fonts fontconfig knows that cover Simplified Chinese, in its order of preference for a
   // Chinese sans-serif text: the system's own configuration decides, not a list of ours.
+  // A configuration of our own, released afterwards: the process-wide one that FcInit makes keeps
+  // memory nobody can free (and is the GUI toolkit's business).
   std::vector<std::string> out;
-  if (!FcInit()) return out;
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (!config) return out;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
-  if (!pattern) return out;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  if (!pattern) {
+    FcConfigDestroy(config);
+    return out;
+  }
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  FcFontSet* fonts = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+  FcFontSet* fonts = FcFontSort(config, pattern, FcFalse, nullptr, &result);
   FcPatternDestroy(pattern);
-  if (!fonts) return out;
+  if (!fonts) {
+    FcConfigDestroy(config);
+    return out;
+  }
   for (int i = 0; i < fonts->nfont; i++) {
     FcLangSet* langs = nullptr;
     FcChar8* file = nullptr;
@@ -43,6 +52,7 @@ std::vector<std::string> ChineseFontCandidates() {
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
   }
   FcFontSetDestroy(fonts);
+  FcConfigDestroy(config);
   return out;
 }
 
