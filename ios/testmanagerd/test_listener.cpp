@@ -138,8 +138,15 @@ void TestListener::FinishWithError(ql::Error e) {
   executionFinished();
 }
 
-void TestListener::LogMessage(std::string_view msg) { write(logWriter, msg); }
-void TestListener::LogDebugMessage(std::string_view msg) { write(debugLogWriter, msg); }
+// The stdout copier and both readers log at once, and the two writers may be one object.
+void TestListener::LogMessage(std::string_view msg) {
+  std::lock_guard lock(mu_);
+  write(logWriter, msg);
+}
+void TestListener::LogDebugMessage(std::string_view msg) {
+  std::lock_guard lock(mu_);
+  write(debugLogWriter, msg);
+}
 
 void TestListener::executionFinished() {
   ql::Signal s = Done();

@@ -1,6 +1,7 @@
 #include "ios/testmanagerd/test_listener.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -170,6 +172,36 @@ TEST_F(Listener, LogTextGoesToItsWriterUnchanged) {
   l->LogDebugMessage("debug\n");
   EXPECT_EQ(log->Text(), "plain text");
   EXPECT_EQ(debug->Text(), "debug\n");
+}
+
+// The stdout copier and both DTX readers log at once; the writers themselves are not thread-safe.
+TEST(ListenerThreads, LogCallsFromTwoThreadsKeepEveryLineWhole) {
+  auto log = std::make_shared<ql::io::BytesWriter>();
+  ql::testsim::TempDir dir;
+  auto l = NewTestListener(log, log, dir.Path());
+  constexpr int kLines = 20000;
+  auto writer = [&](char who, bool debug) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = fmt::format("{} line {:05d}\n", who, i);
+      if (debug) l->LogDebugMessage(line);
+      else l->LogMessage(line);
+    }
+  };
+  std::thread a(writer, 'a', false), b(writer, 'b', true);
+  a.join();
+  b.join();
+  std::string text(log->bytes.begin(), log->bytes.end());
+  std::map<char, int> next;
+  size_t start = 0, lines = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    const std::string line = text.substr(start, end - start);
+    ASSERT_EQ(line.size(), 12u) << line;
+    ASSERT_EQ(line, fmt::format("{} line {:05d}", line[0], next[line[0]])) << "lines arrive whole and in order";
+    ++next[line[0]];
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(lines, size_t(2 * kLines));
+  EXPECT_EQ(log->writeSizes.size(), size_t(2 * kLines));
 }
 
 nska::XCTAttachment Attachment(std::string name, std::string payload) {
