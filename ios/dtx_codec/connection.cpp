@@ -294,7 +294,7 @@ Channel::Channel(std::weak_ptr<ConnectionState> connection, int64_t code, std::s
       channelCode_(code),
       channelName_(std::move(name)),
       messageDispatcher_(std::move(dispatcher)),
-      messageIdentifier_(firstIdentifier) {}
+      messageIdentifier_(uint32_t(firstIdentifier)) {}
 
 size_t Channel::PendingCalls() const {
   std::lock_guard l(mutex_);
@@ -317,7 +317,7 @@ void Channel::Dispatch(const Message& msg) {
   bool ack = false;
   {
     std::lock_guard l(mutex_);
-    if (msg.Identifier >= messageIdentifier_) messageIdentifier_ = msg.Identifier + 1;
+    if (msg.Identifier >= int64_t(messageIdentifier_)) messageIdentifier_ = uint32_t(msg.Identifier) + 1;
     if (msg.PayloadHeader.MessageType == Methodinvocation && ql::log::Enabled(ql::log::Level::kTrace)) {
       if (const std::string* sel = FirstText(msg.Payload)) ql::log::Trace("Dispatching:" + *sel);
     }

@@ -111,7 +111,8 @@ class Channel final : public Dispatcher {
   const std::chrono::nanoseconds timeout_ = kMethodCallTimeout;
 
   mutable std::mutex mutex_;  // guards the three members below
-  int64_t messageIdentifier_;
+  // The wire's Identifier is 32 bits: the counter wraps past 0xFFFFFFFF to 0, as the device's do.
+  uint32_t messageIdentifier_;
   std::map<int64_t, std::shared_ptr<ReplySlot>> responseWaiters_;
   std::map<int64_t, std::unique_ptr<Assembly>> defragmenters_;
 };

@@ -238,6 +238,25 @@ TEST_F(DtxConnectionTest, DeviceCallsReachTheDispatcherWhichMayUseItsChannel) {
   EXPECT_GT(noted[0]["identifier"].get<int>(), 101);
 }
 
+TEST_F(DtxConnectionTest, DeviceIdentifiersAtTheTopOfTheRangeWrapTheCounter) {
+  Open();
+  auto rec = std::make_shared<Recorder>();
+  rec->conn = conn_.get();
+  auto ch = conn_->RequestChannelIdentifier(ql::Background(), "svc", rec);
+  ASSERT_TRUE(ch->MethodCall(ql::Background(), "pushid:1:4294967295"));
+  ASSERT_TRUE(rec->WaitFor(1));
+  EXPECT_EQ(rec->Got()[0].Identifier, 4294967295);
+  // The next Identifier past 0xFFFFFFFF is 0, and the replies to it still find their calls.
+  auto [ctx, cancel] = ql::WithTimeout(ql::Background(), 2s);
+  for (int64_t want : {0, 1}) {
+    auto r = ch->MethodCall(ctx, "echo:", {Value("after " + std::to_string(want))});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(PayloadText(*r), "after " + std::to_string(want));
+    EXPECT_EQ(r->Identifier, want);
+  }
+  EXPECT_EQ(ch->PendingCalls(), 0u);
+}
+
 TEST_F(DtxConnectionTest, MessageForAnUnknownChannelIsAcknowledgedByTheGlobalChannel) {
   Open();
   auto ch = conn_->RequestChannelIdentifier(ql::Background(), "svc", nullptr);

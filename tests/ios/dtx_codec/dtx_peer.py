@@ -16,6 +16,8 @@ Every method invocation from the host is answered by its selector:
   report:           type 3 reply: the archived JSON text of every frame received so far
   push:CODE:N       reply "ok", then N device calls "_XCT_event:" on channel CODE, each expecting
                     a reply, the last of them as three fragments
+  pushid:CODE:ID    reply "ok", then one device call "_XCT_event:" on channel CODE with the
+                    Identifier ID, expecting a reply
   unknown:          reply "ok", then one call expecting a reply on channel 7 (no such channel)
   requestchannel:   reply "ok", then the device's "_requestChannelWithCode:identifier:" request
                     on the global channel (code 2, identifier "dtxproxy:device")
@@ -195,6 +197,11 @@ def serve(sock):
                 args = [(T_BYTES, archive("event %d" % i))]
                 make = fragmented if i == int(count) - 1 else frame
                 sock.sendall(make(device_id, 0, int(code), True, 2, args, archive("_XCT_event:")))
+        elif sel.startswith("pushid:"):
+            _, code, ident = sel.split(":")
+            reply(f, 3, archive("ok"))
+            args = [(T_BYTES, archive("event"))]
+            sock.sendall(frame(int(ident), 0, int(code), True, 2, args, archive("_XCT_event:")))
         elif sel == "unknown:":
             reply(f, 3, archive("ok"))
             device_id += 1
