@@ -5,6 +5,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "ios/error_text.h"
 #include "ios/lockdown.h"
 #include "ios/nskeyedarchiver/archiver.h"
 #include "ios/tunnel_connect.h"
@@ -253,7 +254,7 @@ class GlobalDispatcher final : public Dispatcher {
     if (ql::log::Enabled(ql::log::Level::kTrace))
       ql::log::Tracef("Global Dispatcher Received: {} {}", PayloadText(msg.Payload), msg.Auxiliary.String());
     const uint32_t type = msg.PayloadHeader.MessageType;
-    if (type == DtxTypeError && !msg.Payload.empty()) ql::log::Error(ka::ToText(msg.Payload.front()));
+    if (type == DtxTypeError && !msg.Payload.empty()) ql::log::Error(CutForError(ka::ToText(msg.Payload.front())));
     if (type == UnknownTypeOne || type == ResponseWithReturnValueInPayload) dtxConnection_->dispatchToConnection(msg);
   }
 
@@ -319,7 +320,7 @@ void Channel::Dispatch(const Message& msg) {
     std::lock_guard l(mutex_);
     if (msg.Identifier >= int64_t(messageIdentifier_)) messageIdentifier_ = uint32_t(msg.Identifier) + 1;
     if (msg.PayloadHeader.MessageType == Methodinvocation && ql::log::Enabled(ql::log::Level::kTrace)) {
-      if (const std::string* sel = FirstText(msg.Payload)) ql::log::Trace("Dispatching:" + *sel);
+      if (const std::string* sel = FirstText(msg.Payload)) ql::log::Trace("Dispatching:" + CutForError(*sel));
     }
     if (msg.ConversationIndex > 0 || msg.Fragments > 1) {
       if (!msg.IsFragment()) {
@@ -443,7 +444,7 @@ ql::Result<Message> Channel::methodCallWithReply(const ql::Context& ctx, std::st
   auto reply = sendAndAwaitReply(ctx, true, Methodinvocation, *payload, auxiliary);
   if (!reply) return fail(std::move(reply).error());
   if (reply->HasError()) {
-    std::string what = reply->Payload.empty() ? std::string() : ka::ToText(reply->Payload.front());
+    std::string what = reply->Payload.empty() ? std::string() : CutForError(ka::ToText(reply->Payload.front()));
     ql::Error e = ql::Errorf("failed invoking method '{}' with error: {}", selector, what);
     if (errorReply) *errorReply = std::move(*reply);
     return ql::Fail(std::move(e));

@@ -1,5 +1,6 @@
 #include "ios/instruments/instruments.h"
 
+#include "ios/error_text.h"
 #include "ios/nskeyedarchiver/value.h"
 #include "platform/base/log.h"
 
@@ -46,7 +47,7 @@ ql::Result<uint64_t> ProcessControl::StartProcess(const ql::Context& ctx, std::s
   const uint64_t* pid = reply->Payload.empty() ? nullptr : reply->Payload.front().AsUint64();
   if (!pid)
     return ql::Fail(ql::Errorf("pid returned in payload was not of type uint64 for processcontroll.startprocess, instead: {}",
-                               ka::ToText(ka::Value(ka::List(reply->Payload)))));
+                               CutForError(ka::ToText(ka::Value(ka::List(reply->Payload))))));
   ql::log::Info("Process started successfully", {{"channel_id", kProcessControlChannel}, {"pid", *pid}});
   return *pid;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ios/error_text.h"
 #include "ios/nskeyedarchiver/archiver.h"
 #include "platform/base/context.h"
 #include "platform/base/log.h"
@@ -326,7 +327,8 @@ void proxyDispatcher::Dispatch(const Message& msg) {
     const std::string* sel = msg.Payload[0].AsString();
     if (sel == nullptr) throw handlingFailure{fmt::format("selector of type {}", nska::TypeName(msg.Payload[0]))};
     const std::string& selector = *sel;
-    if (selector.find("logDebugMessage") == std::string::npos) ql::log::Debug("Method: " + selector);
+    if (selector.find("logDebugMessage") == std::string::npos && ql::log::Enabled(ql::log::Level::kDebug))
+      ql::log::Debug("Method: " + CutViewForError(selector));
     if (selector == kRunnerReady) {
       runnerReady(msg);
       return;
@@ -343,7 +345,7 @@ void proxyDispatcher::Dispatch(const Message& msg) {
       if (!st) testListener->SetErr(st.error());
       else row.handle(msg, *testListener);
     } else {
-      ql::log::Info("device called local method", {{"sel", selector}});
+      ql::log::Info("device called local method", {{"sel", CutViewForError(selector)}});
     }
     ack();
   } catch (const handlingFailure& f) {

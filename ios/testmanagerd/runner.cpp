@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 
+#include "ios/error_text.h"
 #include "ios/nskeyedarchiver/archiver.h"
 #include "ios/testmanagerd/runner_internal.h"
 #include "platform/base/format.h"
@@ -21,7 +22,7 @@ ql::Result<T> FirstValue(const dtx::Message& reply, std::string_view what, Get g
   if (!reply.Payload.empty()) {
     if (const T* v = get(reply.Payload.front())) return *v;
   }
-  return ql::Fail(ql::Errorf("{} got wrong returnvalue: {}", what, PayloadText(reply)));
+  return ql::Fail(ql::Errorf("{} got wrong returnvalue: {}", what, CutForError(PayloadText(reply))));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ios/nskeyedarchiver/archiver.h"
+#include "platform/base/log.h"
 #include "platform/net/net.h"
 #include "platform/tls/tls.h"
 #include "tests/support/peer/peer.h"
@@ -255,6 +256,27 @@ TEST_F(DtxConnectionTest, DeviceIdentifiersAtTheTopOfTheRangeWrapTheCounter) {
     EXPECT_EQ(r->Identifier, want);
   }
   EXPECT_EQ(ch->PendingCalls(), 0u);
+}
+
+TEST_F(DtxConnectionTest, LongDeviceTextIsCutInErrorsAndLogLines) {
+  Open();
+  auto ch = conn_->RequestChannelIdentifier(ql::Background(), "svc", nullptr);
+  constexpr size_t kBig = 256 << 10;  // far past the cut, small enough for the race detector's pace
+  ql::log::Capture cap(ql::log::Sink::kStderr);
+  auto r = ch->MethodCall(ql::Background(), "failbig:" + std::to_string(kBig));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed invoking method 'failbig:" + std::to_string(kBig) + "' with error: " +
+                                     std::string(512, 'x') + "...(" + std::to_string(kBig) + " bytes)");
+  ASSERT_TRUE(ch->MethodCall(ql::Background(), "errorglobal:" + std::to_string(kBig)));
+  // The device's error message is logged by the reader; a report after it means it was handled.
+  (void)Report(*ch);
+  const auto writes = cap.Writes();
+  bool logged = false;
+  for (const auto& w : writes) {
+    EXPECT_LT(w.size(), 4096u) << w.substr(0, 200);
+    logged |= w.find(std::string(512, 'e') + "...(" + std::to_string(kBig) + " bytes)") != w.npos;
+  }
+  EXPECT_TRUE(logged) << "the device's error message is logged, cut";
 }
 
 TEST_F(DtxConnectionTest, MessageForAnUnknownChannelIsAcknowledgedByTheGlobalChannel) {

@@ -18,6 +18,9 @@ Every method invocation from the host is answered by its selector:
                     a reply, the last of them as three fragments
   pushid:CODE:ID    reply "ok", then one device call "_XCT_event:" on channel CODE with the
                     Identifier ID, expecting a reply
+  failbig:N         type 4 reply whose payload is an archived text of N bytes
+  errorglobal:N     reply "ok", then a type 4 message with an archived text of N bytes on the
+                    global channel, for no call of the host
   unknown:          reply "ok", then one call expecting a reply on channel 7 (no such channel)
   requestchannel:   reply "ok", then the device's "_requestChannelWithCode:identifier:" request
                     on the global channel (code 2, identifier "dtxproxy:device")
@@ -202,6 +205,12 @@ def serve(sock):
             reply(f, 3, archive("ok"))
             args = [(T_BYTES, archive("event"))]
             sock.sendall(frame(int(ident), 0, int(code), True, 2, args, archive("_XCT_event:")))
+        elif sel.startswith("failbig:"):
+            reply(f, 4, archive("x" * int(sel.split(":")[1])))
+        elif sel.startswith("errorglobal:"):
+            reply(f, 3, archive("ok"))
+            device_id += 1
+            sock.sendall(frame(device_id, 0, 0, False, 4, (), archive("e" * int(sel.split(":")[1]))))
         elif sel == "unknown:":
             reply(f, 3, archive("ok"))
             device_id += 1

@@ -74,5 +74,19 @@ TEST_F(ProcessControlTest, LaunchReplyThatIsNoPid) {
             "pid returned in payload was not of type uint64 for processcontroll.startprocess, instead: [not a pid]");
 }
 
+TEST_F(ProcessControlTest, LongLaunchReplyIsCutInTheError) {
+  constexpr size_t kBig = 256 << 10;  // far past the cut, small enough for the race detector's pace
+  Start({{"devices", json::array({{{"services",
+                                    {{"com.apple.instruments.remoteserver",
+                                      {{"launch_reply", {{"$repeat", json::array({"x", kBig})}}}}}}}}})}});
+  auto pc = NewProcessControl(ql::Background(), Entry());
+  ASSERT_TRUE(pc) << pc.error().Message();
+  auto pid = pc->StartProcess(ql::Background(), "com.quay.sample", {}, {}, {});
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().Message(),
+            "pid returned in payload was not of type uint64 for processcontroll.startprocess, instead: [" +
+                std::string(511, 'x') + "...(" + std::to_string(kBig + 2) + " bytes)");
+}
+
 }  // namespace
 }  // namespace ios::instruments

@@ -218,6 +218,22 @@ TEST_F(Dispatch, FaultsOfOneMessage) {
   }
 }
 
+TEST_F(Dispatch, LongSelectorIsCutInItsLogLines) {
+  const std::string selector = "_XCT_" + std::string(8 << 20, 's');
+  const std::string cut = "_XCT_" + std::string(507, 's') + "...(" + std::to_string(selector.size()) + " bytes)";
+  ql::log::SetLevel(ql::log::Level::kDebug);
+  ql::log::Capture cap(ql::log::Sink::kStderr);
+  d.Dispatch(Call(selector));
+  ql::log::SetLevel(ql::log::Level::kInfo);
+  const auto writes = cap.Writes();
+  size_t shown = 0;
+  for (const auto& w : writes) {
+    EXPECT_LT(w.size(), 4096u) << w.substr(0, 200);
+    if (w.find(cut) != w.npos) ++shown;
+  }
+  EXPECT_EQ(shown, 2u) << "the \"Method: \" line and the unknown selector's \"sel\" field";
+}
+
 TEST_F(Dispatch, FailureEventsEndTheRunWithTheDeviceError) {
   for (const char* sel : {"_XCT_didFailToBootstrapWithError:", "_XCT_initializationForUITestingDidFailWithError:"}) {
     SCOPED_TRACE(sel);

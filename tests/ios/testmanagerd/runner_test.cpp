@@ -347,6 +347,18 @@ TEST_F(RunnerFlowTest, SessionCallArguments) {
   EXPECT_EQ(control[0]["args"][1], 25);
 }
 
+TEST_F(RunnerFlowTest, LongSessionReplyIsCutInTheError) {
+  constexpr size_t kBig = 256 << 10;  // far past the cut, small enough for the race detector's pace
+  const std::string selector = "_IDE_initiateSessionWithIdentifier:capabilities:";
+  StartDevice(kGens[2], {{"replies", {{selector, {{"$repeat", json::array({"x", kBig})}}}}}});
+  auto [ctx, cancel] = ql::WithTimeout(ql::Background(), kBound);
+  TestRun run = RunUntil(ctx, Config());
+  ASSERT_TRUE(run.Err);
+  EXPECT_EQ(run.Err->Message(), "runXUITestWithBundleIdsXcode15Ctx: cannot initiate a IDE session: " + selector +
+                                       " got wrong returnvalue: [" + std::string(511, 'x') + "...(" +
+                                       std::to_string(kBig + 2) + " bytes)");
+}
+
 TEST_F(RunnerFlowTest, Ios17CapabilitiesAndLaunchOptions) {
   StartDevice(kGens[2]);
   TestConfig c = Config();

@@ -9,7 +9,8 @@ The host's calls on the IDE channel (simcore/xctest.py has the run they drive an
   _IDE_initiateControlSessionForTestProcessID:protocolVersion:          -> the protocol version
   _IDE_authorizeTestSessionWithProcessID:                              -> true for the launched runner's pid
   _IDE_startExecutingTestPlanWithProtocolVersion:                      starts the scripted events
-Any other selector gets an error reply when it asks for one. Logged besides every message:
+Any other selector gets an error reply when it asks for one. The option "replies" ({selector: value,
+as dtx.from_json reads it}) answers those selectors with that value instead, doing nothing else. Logged besides every message:
 {"event": "session", "session_id", "selector"}, {"event": "authorize", "pid", "known", "granted"}."""
 from simcore import dtx, xctest
 from simcore.dtxpeer import REQUEST_CHANNEL, DtxPeer
@@ -28,6 +29,10 @@ def _serve(conn, device, name):
         selector = m.selector()
         args = m.args()
         caps = dtx.capabilities(options.get("caps", DEFAULT_CAPS))
+        replies = options.get("replies") or {}
+        if selector in replies:
+            peer.reply(m, dtx.from_json(replies[selector]))
+            return
         if selector == REQUEST_CHANNEL:
             if m.expects_reply:
                 peer.reply(m, empty=True)

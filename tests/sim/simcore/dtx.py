@@ -223,7 +223,8 @@ def from_json(value):
     """Script values to archivable ones: {"$real": x}, {"$bytes": b64}, {"$uuid": text},
     {"$identifier": [class, method]}, {"$error": {"code", "domain", "description"}},
     {"$issue": {"compact", "file", "line"}}, {"$activity": {"title", "type", "attachments":
-    [{"name", "payload" (text or {"$bytes"}), "uti", "timestamp"}]}}, {"$caps": {...}}, {"$date": seconds}."""
+    [{"name", "payload" (text or {"$bytes"}), "uti", "timestamp"}]}}, {"$caps": {...}}, {"$date": seconds},
+    {"$repeat": [text, n]} (the text n times over, for long device texts)."""
     if isinstance(value, list):
         return [from_json(v) for v in value]
     if not isinstance(value, dict):
@@ -232,6 +233,8 @@ def from_json(value):
         (k, v), = value.items()
         if k == "$real":
             return float(v)
+        if k == "$repeat":
+            return v[0] * int(v[1])
         if k == "$bytes":
             return base64.b64decode(v)
         if k == "$uuid":
