@@ -33,7 +33,13 @@ class DeadlineTimer {
     uint64_t id = next_id_++;
     auto it = queue_.emplace(when, Entry{id, std::move(fn)});
     index_[id] = it;
-    if (it == queue_.begin()) cv_.notify_one();
+    // The thread wakes by itself at the time it sleeps toward (a cancelled deadline's, often)
+    // and then looks again: only an earlier deadline needs it now. Every call with a time-out
+    // schedules one, so waking it for each would cost a thread switch per call.
+    if (when < sleepingUntil_) {
+      sleepingUntil_ = when;
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -67,16 +73,26 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        if (Clock::now() < sleepingUntil_ && sleepingUntil_ != Clock::time_point::max()) {
+          // Woken for a deadline that was cancelled before we looked: later ones scheduled
+          // meanwhile did not wake us, counting on a look at that time.
+          detail::WaitSliceUntil(cv_, lock, sleepingUntil_);
+        } else {
+          sleepingUntil_ = Clock::time_point::max();
+          cv_.wait(lock);
+        }
         continue;
       }
       auto first = queue_.begin();
       // A copy: the entry may be cancelled (and freed) while we sleep.
       const Clock::time_point when = first->first;
       if (Clock::now() < when) {
+        sleepingUntil_ = when;
         detail::WaitSliceUntil(cv_, lock, when);
         continue;
       }
+      // Running entries: a deadline scheduled meanwhile is seen before the next sleep.
+      sleepingUntil_ = Clock::time_point::min();
       Entry e = std::move(first->second);
       index_.erase(e.id);
       queue_.erase(first);
@@ -89,6 +105,8 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  // The time the thread sleeps toward (max: until notified; min: awake). Guarded by mu_.
+  Clock::time_point sleepingUntil_ = Clock::time_point::max();
   uint64_t next_id_ = 1;
   std::multimap<Clock::time_point, Entry> queue_;
   std::unordered_map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;

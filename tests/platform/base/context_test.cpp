@@ -4,8 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include "platform/base/signal.h"
 
@@ -320,6 +327,39 @@ TEST(Context, ManyShortLivedContextsAcrossThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ended.load(), 4 * 300);
 }
+
+#ifdef __linux__
+// The voluntary context switches of every thread of the process but this one.
+long OtherThreadsSwitches() {
+  long sum = 0;
+  const std::string self = std::to_string(gettid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == self) continue;
+    std::ifstream in(e.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stol(line.substr(24));
+  }
+  return sum;
+}
+
+TEST(Context, DeadlinesLaterThanTheTimersLeaveItAsleep) {
+  // A call with a time-out that ends before its deadline, over and over: the timer thread sleeps
+  // toward the first deadline and needs no waking for each later one.
+  {
+    auto [warm, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    cancel();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer thread goes to sleep
+  const long before = OtherThreadsSwitches();
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    cancel();
+    // Calls are apart in time: a woken thread would have gone back to sleep before the next one.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_LT(OtherThreadsSwitches() - before, 50);
+}
+#endif
 
 }  // namespace
 }  // namespace ql
