@@ -24,6 +24,15 @@ const ql::Error& ErrConnectionClosed() {
 namespace {
 
 constexpr size_t kReadBufferSize = 4096;
+// The send and receive buffers of a connection keep their room between messages up to this size;
+// a larger message's room is given back after it.
+constexpr size_t kKeptBufferSize = 1 << 20;
+// Send buffers kept for reuse: one per task that sends at once, up to this many.
+constexpr size_t kKeptSendBuffers = 8;
+
+void TrimKept(Bytes& b) {
+  if (b.capacity() > kKeptBufferSize) Bytes().swap(b);
+}
 constexpr std::string_view kRequestChannelSelector = "_requestChannelWithCode:identifier:";
 constexpr std::string_view kOutputReceivedSelector = "outputReceived:fromProcess:atTime:";
 
@@ -80,6 +89,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::condition_variable sendCv;
   bool sending = false;
 
+  // Buffers that senders encode into, outside the send lock, and hand back for the next message.
+  std::mutex buffersMu;
+  std::vector<Bytes> sendBuffers;
+  Bytes takeBuffer();
+  void giveBack(Bytes b);
+
   // Serialises RequestChannelIdentifier and ForChannelRequest.
   std::mutex mutex;
   int64_t channelCodeCounter = 1;
@@ -104,7 +119,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::atomic<bool> closing{false};
 
   ql::Status send(const ql::Context& ctx, std::span<const uint8_t> bytes);
+  // Lets `encode` fill a kept buffer, then sends it.
+  ql::Status sendEncoded(const ql::Context& ctx, const std::function<ql::Status(Bytes&)>& encode);
   void sendAck(const Message& msg);
+  ql::Status acquireSend(const ql::Context& ctx);
+  void releaseSend();
+  ql::Status write(const ql::Context& ctx, std::span<const uint8_t> bytes);
   void end(std::optional<ql::Error> e);
   std::optional<ql::Error> recorded() const {
     std::lock_guard l(errMu);
@@ -116,7 +136,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void enqueueChannelRequest(const Message& msg);
 };
 
-ql::Status ConnectionState::send(const ql::Context& ctx, std::span<const uint8_t> bytes) {
+ql::Status ConnectionState::acquireSend(const ql::Context& ctx) {
   if (!deviceConnection) return ql::Fail(ErrConnectionClosed());
   {
     std::unique_lock l(sendMu);
@@ -141,29 +161,65 @@ ql::Status ConnectionState::send(const ql::Context& ctx, std::span<const uint8_t
     }
     sending = true;
   }
-  ql::Status result;
-  {
-    std::shared_ptr<ql::net::Stream> stream = deviceConnection->Conn();
-    ql::net::ContextBinding bound(ctx, *stream);
-    if (auto st = bound.Err(); !st) {
-      result = std::move(st);
-    } else if (auto sent = deviceConnection->Send(bytes); !sent) {
-      result = ql::Fail(bound.Err(std::move(sent).error()));
-    }
-  }
+  return {};
+}
+
+void ConnectionState::releaseSend() {
   {
     std::lock_guard l(sendMu);
     sending = false;
   }
-  sendCv.notify_all();
+  // One waiter can take the lock; the others would only wake to wait again.
+  sendCv.notify_one();
+}
+
+ql::Status ConnectionState::write(const ql::Context& ctx, std::span<const uint8_t> bytes) {
+  std::shared_ptr<ql::net::Stream> stream = deviceConnection->Conn();
+  ql::net::ContextBinding bound(ctx, *stream);
+  TRY(bound.Err());
+  if (auto sent = deviceConnection->Send(bytes); !sent) return ql::Fail(bound.Err(std::move(sent).error()));
+  return {};
+}
+
+ql::Status ConnectionState::send(const ql::Context& ctx, std::span<const uint8_t> bytes) {
+  TRY(acquireSend(ctx));
+  ql::Status result = write(ctx, bytes);
+  releaseSend();
+  return result;
+}
+
+Bytes ConnectionState::takeBuffer() {
+  std::lock_guard l(buffersMu);
+  if (sendBuffers.empty()) return Bytes();
+  Bytes b = std::move(sendBuffers.back());
+  sendBuffers.pop_back();
+  return b;
+}
+
+void ConnectionState::giveBack(Bytes b) {
+  TrimKept(b);
+  if (b.capacity() == 0) return;
+  std::lock_guard l(buffersMu);
+  if (sendBuffers.size() < kKeptSendBuffers) sendBuffers.push_back(std::move(b));
+}
+
+ql::Status ConnectionState::sendEncoded(const ql::Context& ctx, const std::function<ql::Status(Bytes&)>& encode) {
+  Bytes buffer = takeBuffer();
+  ql::Status result = encode(buffer);
+  if (result) result = send(ctx, buffer);
+  giveBack(std::move(buffer));
   return result;
 }
 
 void ConnectionState::sendAck(const Message& msg) {
   if (!msg.ExpectsReply) return;
-  Bytes ack = BuildAckMessage(msg);
   // Close shuts the stream, which ends a write that the peer does not take.
-  if (auto st = send(ql::Background(), ack); !st) ql::log::Errorf("Error sending ack:{}", st.error().Message());
+  auto st = sendEncoded(ql::Background(), [&](Bytes& out) -> ql::Status {
+    const Bytes ack = BuildAckMessage(msg);
+    out.assign(ack.begin(), ack.end());
+    return {};
+  });
+  if (!st) ql::log::Errorf("Error sending ack:{}", st.error().Message());
 }
 
 void ConnectionState::end(std::optional<ql::Error> e) {
@@ -178,9 +234,11 @@ void ConnectionState::end(std::optional<ql::Error> e) {
 
 void ConnectionState::readLoop(std::shared_ptr<ql::net::Stream> stream) {
   BufferedReader reader(std::move(stream));
+  Bytes scratch;
   for (;;) {
     const uint64_t before = reader.Delivered();
-    auto msg = ReadMessage(reader);
+    auto msg = ReadMessage(reader, scratch);
+    TrimKept(scratch);
     if (!msg) {
       const ql::Error& e = msg.error();
       const bool between = reader.Delivered() == before && ql::Is(e, ql::ErrEndOfStream()) &&
@@ -404,8 +462,9 @@ ql::Result<Message> Channel::sendAndAwaitReply(const ql::Context& ctx, bool expe
     }
   } forget{this, id, slot};
 
-  Bytes bytes = TRY(Encode(id, 0, channelCode_, expectsReply, type, payload, auxiliary));
-  TRY(state->send(ctx, bytes));
+  TRY(state->sendEncoded(ctx, [&](Bytes& out) {
+    return EncodeInto(out, id, 0, channelCode_, expectsReply, type, payload, auxiliary);
+  }));
   const size_t which = ql::WaitAny({slot->ready, ctx.Done(), state->closed});
   if (slot->ready.Fired()) {
     std::lock_guard l(mutex_);
@@ -492,8 +551,9 @@ ql::Status Channel::Send(const ql::Context& ctx, bool expectsReply, MessageType 
     std::lock_guard l(mutex_);
     id = messageIdentifier_++;
   }
-  Bytes bytes = TRY(Encode(id, 0, channelCode_, expectsReply, type, payload, auxiliary));
-  return state->send(ctx, bytes);
+  return state->sendEncoded(ctx, [&](Bytes& out) {
+    return EncodeInto(out, id, 0, channelCode_, expectsReply, type, payload, auxiliary);
+  });
 }
 
 // ---------------------------------------------------------------- connection

@@ -224,6 +224,11 @@ ql::Status PrimitiveDictionary::AddNsKeyedArchivedObject(const Value& object) {
 
 ql::Result<Bytes> PrimitiveDictionary::ToBytes() const {
   Bytes out;
+  TRY(AppendTo(out));
+  return out;
+}
+
+ql::Status PrimitiveDictionary::AppendTo(Bytes& out) const {
   for (const auto& p : keyValuePairs) {
     if (p.keyType != t_null)
       return ql::Fail(ql::Errorf("Encoding primitive dictionary keys is not supported. Unknown type: {}", p.keyType));
@@ -255,7 +260,7 @@ ql::Result<Bytes> PrimitiveDictionary::ToBytes() const {
         return ql::Fail(ql::Errorf("Unknown DtxPrimitiveDictionaryType: {} ", p.valueType));
     }
   }
-  return out;
+  return {};
 }
 
 ql::Result<Entry> readEntry(std::span<const uint8_t> data) {
@@ -337,23 +342,38 @@ ql::Result<PayloadHeader> parsePayloadHeader(std::span<const uint8_t> data) {
 ql::Result<Bytes> Encode(int64_t Identifier, int64_t ConversationIndex, int64_t ChannelCode, bool ExpectsReply,
                          MessageType messageType, std::span<const uint8_t> payloadBytes,
                          const PrimitiveDictionary& Auxiliary) {
-  Bytes aux = TRY(Auxiliary.ToBytes());
-  const uint64_t A = aux.size();
+  Bytes out;
+  TRY(EncodeInto(out, Identifier, ConversationIndex, ChannelCode, ExpectsReply, messageType, payloadBytes, Auxiliary));
+  return out;
+}
+
+ql::Status EncodeInto(Bytes& out, int64_t Identifier, int64_t ConversationIndex, int64_t ChannelCode,
+                      bool ExpectsReply, MessageType messageType, std::span<const uint8_t> payloadBytes,
+                      const PrimitiveDictionary& Auxiliary) {
+  // The entries go straight behind room for the three headers, which are written once their
+  // lengths are known.
+  constexpr size_t kHeaders = 32 + 16 + 16;
+  out.resize(kHeaders);
+  TRY(Auxiliary.AppendTo(out));
+  const uint64_t A = out.size() - kHeaders;
   const uint64_t P = payloadBytes.size();
   const uint64_t auxLength = A > 0 ? A + 16 : 0;
   const uint64_t messageLength = 16 + auxLength + P;
   if (messageLength > UINT32_MAX)
     return ql::Fail(ql::Errorf("DTX message of {} bytes does not fit its 32-bit length fields", messageLength));
-  Bytes out;
-  out.reserve(size_t(32 + messageLength));
-  writeHeader(out, uint32_t(messageLength), Identifier, ConversationIndex, ChannelCode, ExpectsReply);
-  writePayloadHeader(out, messageType, uint32_t(auxLength), uint32_t(auxLength + P));
+  Bytes headers;
+  headers.reserve(kHeaders);
+  writeHeader(headers, uint32_t(messageLength), Identifier, ConversationIndex, ChannelCode, ExpectsReply);
+  writePayloadHeader(headers, messageType, uint32_t(auxLength), uint32_t(auxLength + P));
   if (A > 0) {
-    writeAuxHeader(out, uint32_t(A));
-    out.insert(out.end(), aux.begin(), aux.end());
+    writeAuxHeader(headers, uint32_t(A));
+    std::memcpy(out.data(), headers.data(), kHeaders);
+  } else {
+    out.resize(48);
+    std::memcpy(out.data(), headers.data(), 48);
   }
   out.insert(out.end(), payloadBytes.begin(), payloadBytes.end());
-  return out;
+  return {};
 }
 
 Bytes BuildAckMessage(const Message& message) {
@@ -402,6 +422,17 @@ bool IsIncomplete(const ql::Error& err) { return ql::Is(err, IncompleteSentinel(
 bool OutOfSync(const ql::Error& err) { return ql::Is(err, OutOfSyncSentinel()); }
 
 ql::Result<Message> ReadMessage(Reader& r) {
+  Bytes scratch;
+  return ReadMessage(r, scratch);
+}
+
+ql::Result<Message> ReadMessage(Reader& r, Bytes& scratch) {
+  // The entries and the payload are decoded into values of their own: their bytes are needed
+  // only while decoding, so they go through the caller's buffer.
+  auto readInto = [&](uint64_t n) -> ql::Status {
+    if (auto st = ql::io::ReadN(r, size_t(n), scratch); !st) return ql::Fail(ql::io::EndOfRead(st.error(), scratch.size()));
+    return {};
+  };
   uint8_t h[32];
   TRY(ReadFull(r, h));
   if (!MagicOk(h)) return ql::Fail(NewOutOfSync("Wrong Magic: " + Hex(std::span<const uint8_t>(h, 4))));
@@ -427,12 +458,12 @@ ql::Result<Message> ReadMessage(Reader& r) {
     m.AuxiliaryHeader = TRY(parseAuxiliaryHeader(ah));
     const uint64_t auxSize = m.AuxiliaryHeader.AuxiliarySize;
     if (auxSize + payloadLength > kMaxMessageLength) return ql::Fail(TooLong(auxSize + payloadLength));
-    Bytes entries = TRY(ReadBytes(r, auxSize));
-    m.Auxiliary = DecodeAuxiliary(entries);
+    TRY(readInto(auxSize));
+    m.Auxiliary = DecodeAuxiliary(scratch);
   }
   if (payloadLength > 0) {
-    Bytes payload = TRY(ReadBytes(r, payloadLength));
-    m.Payload = TRY(ka::Unarchive(payload));
+    TRY(readInto(payloadLength));
+    m.Payload = TRY(ka::Unarchive(scratch));
   }
   return m;
 }

@@ -101,6 +101,8 @@ class PrimitiveDictionary {
   ql::Status AddNsKeyedArchivedObject(const Value& object);
   // The entries as written after the auxiliary header; an empty dictionary gives no bytes.
   ql::Result<Bytes> ToBytes() const;
+  // The same entries appended to `out` (on failure `out` holds part of them).
+  ql::Status AppendTo(Bytes& out) const;
   std::string String() const;
 
   // The values in order: the method arguments.
@@ -167,7 +169,7 @@ struct Message {
   const Bytes& FragmentBytes() const { return fragmentBytes; }
 
  private:
-  friend ql::Result<Message> ReadMessage(Reader& r);
+  friend ql::Result<Message> ReadMessage(Reader& r, Bytes& scratch);
   friend ql::Result<Decoded> DecodeNonBlocking(std::span<const uint8_t> data);
   friend class FragmentDecoder;
   Bytes fragmentBytes;
@@ -179,12 +181,21 @@ ql::Result<Bytes> Encode(int64_t Identifier, int64_t ConversationIndex, int64_t 
                          MessageType messageType, std::span<const uint8_t> payloadBytes,
                          const PrimitiveDictionary& Auxiliary);
 
+// Encode into `out`, replacing what it held but keeping its room, for a sender that reuses one
+// buffer for every message. On failure `out` holds nothing of use.
+ql::Status EncodeInto(Bytes& out, int64_t Identifier, int64_t ConversationIndex, int64_t ChannelCode,
+                      bool ExpectsReply, MessageType messageType, std::span<const uint8_t> payloadBytes,
+                      const PrimitiveDictionary& Auxiliary);
+
 // The 48-byte acknowledgement of a received message.
 Bytes BuildAckMessage(const Message& message);
 
 // Reads exactly one message or fragment (blocking). A first fragment consumes only its header, a
 // later fragment its data. Unfragmented payloads are unarchived whatever their type.
 ql::Result<Message> ReadMessage(Reader& r);
+// The same, reading the entries and the payload through `scratch` (its room kept for the next
+// message), for a reader that reads many messages.
+ql::Result<Message> ReadMessage(Reader& r, Bytes& scratch);
 
 struct Decoded {
   Message message;

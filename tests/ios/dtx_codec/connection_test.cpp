@@ -19,6 +19,7 @@
 #include "platform/base/log.h"
 #include "platform/net/net.h"
 #include "platform/tls/tls.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/peer/peer.h"
 
 namespace ios::dtx {
@@ -162,6 +163,19 @@ TEST_F(DtxConnectionTest, ChannelsCallsAndTheirFrames) {
   EXPECT_EQ(echo[0]["identifier"], 1);
   EXPECT_EQ(echo[0]["header_length"], 32);
   EXPECT_EQ(echo[0]["args"], json::parse(R"([["bytes","ping"],["bytes",7]])"));
+}
+
+TEST_F(DtxConnectionTest, CallsEncodeIntoTheConnectionsSendBuffer) {
+  Open();
+  auto ch = conn_->RequestChannelIdentifier(ql::Background(), "svc", nullptr);
+  constexpr size_t kArg = 64 << 10;
+  const std::vector<Value> args = {Value(Bytes(kArg, 0x5a))};
+  ASSERT_TRUE(ch->MethodCall(ql::Background(), "take:", args));  // the buffer grows once
+  ql::test::AllocationMeter meter;
+  ASSERT_TRUE(ch->MethodCall(ql::Background(), "take:", args));
+  // Archiving the argument copies it twice (its property-list value and the archive); the
+  // message is written into the connection's buffer without further copies of that size.
+  EXPECT_LT(meter.Bytes(), 3 * kArg);
 }
 
 TEST_F(DtxConnectionTest, ErrorReplyGivesTheErrorAndTheReply) {
