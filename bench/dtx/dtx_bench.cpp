@@ -1,8 +1,10 @@
 // DTX method calls with replies over one connection on loopback, with 1 and 8 calling threads,
 // against a minimal peer that answers every call with a prebuilt reply; beside a raw socket
-// ping-pong of the same request and reply sizes (the ceiling: 1 pair, and 8 pairs for 8 threads).
+// ping-pong of the same request and reply sizes on one socket (the ceiling: 1 request in flight,
+// and 8 in flight for 8 threads, since the 8 calls share one connection too).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -44,18 +46,31 @@ size_t RequestSize(size_t size) {
   return dtx::Encode(1, 0, 1, true, dtx::Methodinvocation, *payload, aux)->size();
 }
 
-// Reads whole messages (header, then the announced length) and answers each with the template.
+// Reads through a buffer (one read takes whatever has arrived, as the raw peer's one read takes
+// a request) and answers each whole message with the template.
 void Peer(std::shared_ptr<Socket> s) {
   ql::Bytes reply = ReplyTemplate();
-  uint8_t header[32];
-  std::vector<uint8_t> body;
-  while (ql::io::ReadFull(*s, header)) {
-    const uint32_t length = ql::io::GetLE32(header + 12);
-    body.resize(length);
-    if (!ql::io::ReadFull(*s, body)) return;
-    std::memcpy(reply.data() + 16, header + 16, 4);  // Identifier
-    std::memcpy(reply.data() + 24, header + 24, 4);  // ChannelCode
-    if (!s->WriteAll(reply)) return;
+  // Room for the largest request and part of the next, and below the allocator's mmap threshold:
+  // freeing a mapped buffer raises the process's heap-trim threshold, which would hide what the
+  // code under test costs in trimming.
+  std::vector<uint8_t> buf(96 << 10);
+  size_t have = 0;
+  for (;;) {
+    auto n = s->Read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
+    if (!n || *n == 0) return;
+    have += *n;
+    size_t at = 0;
+    while (have - at >= 32) {
+      const size_t whole = 32 + ql::io::GetLE32(buf.data() + at + 12);
+      if (whole > buf.size()) return;
+      if (have - at < whole) break;
+      std::memcpy(reply.data() + 16, buf.data() + at + 16, 4);  // Identifier
+      std::memcpy(reply.data() + 24, buf.data() + at + 24, 4);  // ChannelCode
+      if (!s->WriteAll(reply)) return;
+      at += whole;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
   }
 }
 
@@ -92,19 +107,28 @@ void BM_DtxCall(benchmark::State& state) {
   }
 }
 
-// Each thread its own socket pair: request bytes out, reply bytes back.
+// One socket pair with range(1) requests in flight: request bytes out, reply bytes back; each
+// reply lets the next request go.
 void BM_RawPingPong(benchmark::State& state) {
   auto lb = Connect();
   const size_t out = RequestSize(size_t(state.range(0))), back = ReplyTemplate().size();
+  const int window = int(state.range(1));
   std::thread peer([s = lb.server, out, back] {
     std::vector<uint8_t> in(out), reply(back, 0x33);
     while (ql::io::ReadFull(*s, in) && s->WriteAll(reply)) {
     }
   });
   std::vector<uint8_t> req(out, 0x5a), in(back);
+  bool ok = true;
+  for (int i = 0; i < window - 1 && ok; ++i) ok = bool(lb.client->WriteAll(req));
   for (auto _ : state) {
-    if (!lb.client->WriteAll(req) || !ql::io::ReadFull(*lb.client, in)) state.SkipWithError("raw");
+    if (!ok || !lb.client->WriteAll(req) || !ql::io::ReadFull(*lb.client, in)) {
+      state.SkipWithError("raw");
+      ok = false;
+      break;
+    }
   }
+  for (int i = 0; i < window - 1 && ok; ++i) ok = bool(ql::io::ReadFull(*lb.client, in));
   state.SetItemsProcessed(state.iterations());
   (void)lb.client->Close();
   (void)lb.server->Close();
@@ -112,10 +136,17 @@ void BM_RawPingPong(benchmark::State& state) {
 }
 
 // Named per thread count: the summary keeps one figure per name and argument.
-BENCHMARK(BM_DtxCall)->Name("BM_DtxCall_1")->Arg(64)->Arg(4096)->Arg(65536)->Threads(1)->UseRealTime();
-BENCHMARK(BM_DtxCall)->Name("BM_DtxCall_8")->Arg(64)->Arg(4096)->Arg(65536)->Threads(8)->UseRealTime();
-BENCHMARK(BM_RawPingPong)->Name("BM_RawPingPong_1")->Arg(64)->Arg(4096)->Arg(65536)->Threads(1)->UseRealTime();
-BENCHMARK(BM_RawPingPong)->Name("BM_RawPingPong_8")->Arg(64)->Arg(4096)->Arg(65536)->Threads(8)->UseRealTime();
+// With repetitions, "min" keeps the fastest repetition's time beside the median.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_DtxCall)->Name("BM_DtxCall_1")->Arg(64)->Arg(4096)->Arg(65536)->Threads(1)->UseRealTime()
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_DtxCall)->Name("BM_DtxCall_8")->Arg(64)->Arg(4096)->Arg(65536)->Threads(8)->UseRealTime()
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_RawPingPong)->Name("BM_RawPingPong_1")->ArgsProduct({{64, 4096, 65536}, {1}})->UseRealTime()
+    ->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_RawPingPong)->Name("BM_RawPingPong_8")->ArgsProduct({{64, 4096, 65536}, {8}})->UseRealTime()
+    ->ComputeStatistics("min", Fastest);
 
 }  // namespace
 
@@ -125,13 +156,22 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&summary);
   for (int threads : {1, 8}) {
     for (int size : {64, 4096, 65536}) {
-      auto ours = summary.Counter(fmt::format("BM_DtxCall_{}/{}", threads, size), "items_per_second");
-      auto raw = summary.Counter(fmt::format("BM_RawPingPong_{}/{}", threads, size), "items_per_second");
+      const std::string dtxRun = fmt::format("BM_DtxCall_{}/{}", threads, size);
+      const std::string rawRun = fmt::format("BM_RawPingPong_{}/{}/{}", threads, size, threads);
+      auto ours = summary.Counter(dtxRun, "items_per_second");
+      auto raw = summary.Counter(rawRun, "items_per_second");
       if (!ours || !raw) continue;
+      // With repetitions the figures are medians; the fastest repetitions of each side as well
+      // (a call's time is the inverse of its rate, also with 8 threads on the wall clock).
+      std::string fastest;
+      auto oursMin = summary.Seconds(dtxRun + ":min");
+      auto rawMin = summary.Seconds(rawRun + ":min");
+      if (oursMin && rawMin && *oursMin > 0)
+        fastest = fmt::format(" (fastest repetitions: {:.1f}%)", 100.0 * *rawMin / *oursMin);
       fmt::print("DTX calls with replies, {}-byte argument ({} bytes on the wire), {} calling thread(s) on one "
-                 "connection: {:.0f}/s; raw socket ping-pong of the same sizes ({} pair(s)) {:.0f}/s (the ceiling); "
-                 "ours at {:.1f}% of it\n",
-                 size, RequestSize(size_t(size)), threads, *ours, threads, *raw, 100.0 * *ours / *raw);
+                 "connection: {:.0f}/s; raw socket ping-pong of the same sizes on one socket with {} in flight: "
+                 "{:.0f}/s (the ceiling); ours at {:.1f}% of it{}\n",
+                 size, RequestSize(size_t(size)), threads, *ours, threads, *raw, 100.0 * *ours / *raw, fastest);
     }
   }
   benchmark::Shutdown();
