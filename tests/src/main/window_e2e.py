@@ -164,6 +164,13 @@ class WindowE2E(unittest.TestCase):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # The program leaves at once on close; a signing tool it started may still run (the hanging
+        # fake does): end it by the pid it wrote.
+        try:
+            with open(os.path.join(self.prog, "lib", "zsign.exe.pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
 
     def zsign_conf(self, conf):
         with open(os.path.join(self.prog, "lib", "zsign.exe.json"), "w") as f:
