@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ios/tunnel/pairing_cipher.h"
+#include "ios/tunnel/pairing_crypto.h"
 #include "tests/support/peer/peer.h"
 
 namespace ios::tunnel {
@@ -107,6 +108,28 @@ TEST(PairingCipher, SealsWithTheSequenceAsNonceAndOpensTheReplyWithIt) {
   std::string arr = "[1]";
   conn.replies.push_back(Encrypted(Unhex(Aead("seal", sk, n1, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(arr.data()), arr.size())))));
   EXPECT_FALSE(s.read(ql::Background(), got));
+}
+
+TEST(PairingKeys, HkdfSha512AgreesWithPythonForEveryDerivation) {
+  ql::Bytes secret(32);
+  for (int i = 0; i < 32; ++i) secret[i] = uint8_t(i * 7);
+  struct Case {
+    std::string salt, info;
+  };
+  for (const Case& c : std::vector<Case>{{"Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info"},
+                                         {"Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info"},
+                                         {"Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info"},
+                                         {"", "ClientEncrypt-main"},
+                                         {"", "ServerEncrypt-main"}}) {
+    SCOPED_TRACE(c.info);
+    auto k = hkdfSHA512(secret, c.salt, c.info);
+    ASSERT_TRUE(k) << k.error().Message();
+    auto p = ql::testpeer::StartPython("tests/ios/tunnel/hkdf_peer.py", {Hex(secret), c.salt.empty() ? "-" : c.salt, c.info});
+    ASSERT_TRUE(p) << p.error().Message();
+    auto line = p->ReadLine();
+    ASSERT_TRUE(line) << p->Stderr();
+    EXPECT_EQ(Hex(*k), *line);
+  }
 }
 
 }  // namespace
