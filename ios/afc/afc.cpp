@@ -102,7 +102,7 @@ ql::Status Client::Close() {
     st = connection_->Close();
   }
   connection_.reset();
-  if (!st) return ql::Fail(ql::Wrapf(st.error(), "error closing afc client: {}", st.error().Message()));
+  if (!st) return ql::Fail(ql::Wrap(st.error(), "error closing afc client"));
   return {};
 }
 
@@ -115,22 +115,16 @@ ql::Status Client::sendPacket(uint64_t operation, std::span<const uint8_t> heade
   h.PacketNum = uint64_t(++*packetNum_);
   h.Operation = operation;
   auto bytes = h.Encode();
-  if (auto st = WriteAll(*connection_, bytes); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "error writing header: {}", st.error().Message()));
-  if (!headerPayload.empty())
-    if (auto st = WriteAll(*connection_, headerPayload); !st)
-      return ql::Fail(ql::Wrapf(st.error(), "error writing header payload: {}", st.error().Message()));
-  if (!payload.empty())
-    if (auto st = WriteAll(*connection_, payload); !st)
-      return ql::Fail(ql::Wrapf(st.error(), "error writing payload: {}", st.error().Message()));
+  TRY_WRAP(WriteAll(*connection_, bytes), "error writing header");
+  if (!headerPayload.empty()) TRY_WRAP(WriteAll(*connection_, headerPayload), "error writing header payload");
+  if (!payload.empty()) TRY_WRAP(WriteAll(*connection_, payload), "error writing payload");
   return {};
 }
 
 ql::Result<packet> Client::readPacket() {
   if (!connection_) return ql::Fail(ql::Wrap(ql::ErrClosed(), "error reading header"));
   std::array<uint8_t, kHeaderSize> raw{};
-  if (auto st = ql::io::ReadFull(*connection_, raw); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "error reading header: {}", st.error().Message()));
+  TRY_WRAP(ql::io::ReadFull(*connection_, raw), "error reading header");
   packet p;
   p.Header = header::Decode(raw);
   const header& h = p.Header;
@@ -147,11 +141,11 @@ ql::Result<packet> Client::readPacket() {
   // Read in growing pieces: the announced lengths never size a buffer by themselves.
   if (auto st = ql::io::ReadN(*connection_, size_t(headerPayload), p.HeaderPayload); !st) {
     ql::Error e = ql::io::EndOfRead(st.error(), p.HeaderPayload.size());
-    return ql::Fail(ql::Wrapf(e, "error reading header: {}", e.Message()));
+    return ql::Fail(ql::Wrap(e, "error reading header"));
   }
   if (auto st = ql::io::ReadN(*connection_, size_t(payload), p.Payload); !st) {
     ql::Error e = ql::io::EndOfRead(st.error(), p.Payload.size());
-    return ql::Fail(ql::Wrapf(e, "error reading payload: {}", e.Message()));
+    return ql::Fail(ql::Wrap(e, "error reading payload"));
   }
   if (h.Operation == status) {
     if (p.HeaderPayload.size() < 8)
@@ -164,18 +158,18 @@ ql::Result<packet> Client::readPacket() {
 ql::Result<packet> Client::exchange(const ql::Context& ctx, uint64_t operation, std::span<const uint8_t> headerPayload,
                                     std::span<const uint8_t> payload, std::string_view sendWhat,
                                     std::string_view readWhat) {
-  if (auto st = ctx.Err(); !st) return ql::Fail(ql::Wrap(st.error(), sendWhat));
+  TRY_WRAP(ctx.Err(), sendWhat);
   // A closed or moved-from client has no stream to bind or write.
   if (!connection_) return ql::Fail(ql::Wrap(ql::Error("afc: the client is closed", ql::ErrClosed()), sendWhat));
   ql::net::ContextBinding bind(ctx, *connection_);
   if (auto st = sendPacket(operation, headerPayload, payload); !st) {
     ql::Error e = bind.Err(st.error());
-    return ql::Fail(ql::Wrapf(e, "{}: {}", sendWhat, e.Message()));
+    return ql::Fail(ql::Prefixf(e, "{}: ", sendWhat));
   }
   auto reply = readPacket();
   if (!reply) {
     ql::Error e = bind.Err(reply.error());
-    return ql::Fail(ql::Wrapf(e, "{}: {}", readWhat, e.Message()));
+    return ql::Fail(ql::Prefixf(e, "{}: ", readWhat));
   }
   return reply;
 }
@@ -184,8 +178,7 @@ ql::Result<File> Client::Open(const ql::Context& ctx, std::string_view path, Mod
   std::vector<uint8_t> hp;
   hp.reserve(8 + path.size() + 1);
   AppendLE64(hp, uint64_t(mode));
-  if (auto st = AppendPath(hp, path); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "error opening file: {}", st.error().Message()));
+  TRY_WRAP(AppendPath(hp, path), "error opening file");
   auto reply = TRY(exchange(ctx, fileOpen, hp, {}, "error opening file", "error opening file"));
   if (reply.HeaderPayload.size() < 8)
     return ql::Fail(ql::Errorf("error opening file: open reply with a header payload of {} bytes",
@@ -197,7 +190,7 @@ ql::Status Client::pathRequest(const ql::Context& ctx, uint64_t operation, std::
                                std::string_view what) {
   std::vector<uint8_t> hp;
   hp.reserve(path.size() + 1);
-  if (auto st = AppendPath(hp, path); !st) return ql::Fail(ql::Wrapf(st.error(), "{}: {}", what, st.error().Message()));
+  TRY_PREFIXF(AppendPath(hp, path), "{}: ", what);
   TRY(exchange(ctx, operation, hp, {}, what, what));
   return {};
 }

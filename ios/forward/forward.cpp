@@ -131,7 +131,7 @@ ql::Status ConnListener::Close() {
   auto st = state_->listener->Close();
   // The accept in flight fails at once on the closed listener, and a pause ends with quit.
   if (state_->acceptTask.joinable()) state_->acceptTask.join();
-  if (!st) return ql::Fail(ql::Wrapf(st.error(), "forward: failed closing listener with err: {}", st.error().Message()));
+  if (!st) return ql::Fail(ql::Wrap(st.error(), "forward: failed closing listener with err"));
   return {};
 }
 
@@ -174,7 +174,7 @@ ql::Status StartNewProxyConnection(std::unique_ptr<ql::net::Socket> clientConn, 
     if (!mux) {
       ql::log::Errorf("could not connect to usbmuxd: {}", mux.error().Message());
       (void)client->Close();
-      return ql::Fail(ql::Wrapf(mux.error(), "could not connect to usbmuxd: {}", mux.error().Message()));
+      return ql::Fail(ql::Wrap(mux.error(), "could not connect to usbmuxd"));
     }
     if (auto st = mux->Connect(ctx, deviceId, phonePort); !st) {
       const std::string err = st.error().Message();
@@ -224,8 +224,7 @@ ql::Result<std::unique_ptr<ConnListener>> Forward(const DeviceEntry& device, uin
   if (phonePort == 0) return ql::Fail(ql::Error("forward: invalid target port: port must be at least 1"));
   ql::log::Infof("Start listening on port {} forwarding to port {} on device", hostPort, phonePort);
   auto listener = ql::net::Listen("tcp", fmt::format("127.0.0.1:{}", hostPort));
-  if (!listener)
-    return ql::Fail(ql::Wrapf(listener.error(), "forward: failed listener with err: {}", listener.error().Message()));
+  if (!listener) return ql::Fail(ql::Wrap(listener.error(), "forward: failed listener with err"));
   auto state = std::make_shared<ConnListener::State>();
   state->listener = std::move(*listener);
   const int64_t deviceId = device.DeviceID;

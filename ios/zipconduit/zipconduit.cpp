@@ -431,8 +431,7 @@ ql::Status Connection::writeEntryHeader(std::string_view name, uint32_t crc, uin
 ql::Status Connection::sendInit(const ql::Context& ctx, const std::string& packagePath) {
   initTransfer init = NewInitTransfer(packagePath);
   if (ql::log::Enabled(ql::log::Level::kDebug)) ql::log::Debug(fmt::format("sending inittransfer {}", ql::PlusV(init)));
-  if (auto st = plistCodec_->Write(ctx, init); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the init message: {}", st.error().Message()));
+  TRY_WRAP(plistCodec_->Write(ctx, init), "zipconduit: sending the init message");
   return {};
 }
 
@@ -447,8 +446,7 @@ ql::Status Connection::SendFile(const ql::Context& ctx, std::string_view appFile
   auto result = fs::is_directory(st) ? sendDirectory(ctx, path) : sendIpaFile(ctx, path);
   if (!result) {
     // A stream the context shut down fails with whatever the socket says; tell the real reason.
-    if (auto done = ctx.Err(); !done)
-      return ql::Fail(ql::Wrapf(done.error(), "zipconduit: {}", done.error().Message()));
+    TRY_WRAP(ctx.Err(), "zipconduit");
   }
   return result;
 }
@@ -488,8 +486,7 @@ ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& pa
   const ql::plist::Bytes metaBytes = ToPlistBytes(meta);
   const uint32_t metaCrc = uint32_t(crc32(0L, metaBytes.data(), uInt(metaBytes.size())));
   TRY(writeEntryHeader(kMetadataName, metaCrc, metaBytes.size()));
-  if (auto st = write(metaBytes); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending entry {}: {}", kMetadataName, st.error().Message()));
+  TRY_PREFIXF(write(metaBytes), "zipconduit: sending entry {}: ", kMetadataName);
 
   PieceQueue queue(kPieceCount, kPieceSize);
   std::thread worker([&] { queue.finish(inflateEntries(ctx, archive.z, count, path, queue)); });
@@ -506,8 +503,7 @@ ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& pa
   TRY(sent);
   TRY(queue.outcome());
   ql::log::Debug("files sent, sending central header....");
-  if (auto st = write(kCentralDirectoryHeader); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the end of the stream: {}", st.error().Message()));
+  TRY_WRAP(write(kCentralDirectoryHeader), "zipconduit: sending the end of the stream");
   return waitForInstallation(ctx);
 }
 
@@ -546,8 +542,8 @@ ql::Status Connection::addFileToZip(const std::string& path, const std::string& 
     in.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(std::min<uint64_t>(buffer.size(), size - sent)));
     const auto n = in.gcount();
     if (n <= 0) return ql::Fail(ql::Errorf("read {}: shrank to {} of {} bytes while sending", path, sent, size));
-    if (auto w = write(std::span<const uint8_t>(buffer.data(), size_t(n))); !w)
-      return ql::Fail(ql::Wrapf(w.error(), "zipconduit: sending entry {}: {}", CutForError(name), w.error().Message()));
+    TRY_PREFIXF(write(std::span<const uint8_t>(buffer.data(), size_t(n))),
+                "zipconduit: sending entry {}: ", CutForError(name));
     sent += uint64_t(n);
   }
   return {};
@@ -597,8 +593,7 @@ ql::Status Connection::sendDirectory(const ql::Context& ctx, const std::string& 
     TRY(addFileToZip(ql::PathToUtf8(visited[i]), path, i == 0, buffer));
   }
   ql::log::Debug("files sent, sending central header....");
-  if (auto st = write(kCentralDirectoryHeader); !st)
-    return ql::Fail(ql::Wrapf(st.error(), "zipconduit: sending the end of the stream: {}", st.error().Message()));
+  TRY_WRAP(write(kCentralDirectoryHeader), "zipconduit: sending the end of the stream");
   return waitForInstallation(ctx);
 }
 
@@ -606,8 +601,7 @@ ql::Status Connection::waitForInstallation(const ql::Context& ctx) {
   for (;;) {
     TRY(ctx.Err());
     ql::plist::Value message;
-    if (auto st = plistCodec_->Read(ctx, message); !st)
-      return ql::Fail(ql::Wrapf(st.error(), "zipconduit: waiting for the installation: {}", st.error().Message()));
+    TRY_WRAP(plistCodec_->Read(ctx, message), "zipconduit: waiting for the installation");
     if (ql::log::Enabled(ql::log::Level::kDebug)) ql::log::Debug(CutForError(ql::PlusV(message)));
     auto progress = TRY(EvaluateProgress(message));
     if (progress.done) {
