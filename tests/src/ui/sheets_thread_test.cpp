@@ -104,10 +104,14 @@ TEST_F(SheetThreadTest, FailedLinksFromBackgroundTasksFlashOnTheUIThread) {
   };
   const g::Position chip = where("@example.org");
   const g::Position site = where("访问官网");
-  hl::Tap(canvas(), chip);
-  hl::Tap(canvas(), site);
-  hl::Tap(canvas(), site);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The chip's task ends before the site's start, so the clipboard ends with the site's address
+  // whatever order the two site tasks finish in.
+  hl::Tap(canvas(), chip);
+  while (opened.load() < 1 && std::chrono::steady_clock::now() < deadline) app->RunPending();
+  joinAll();
+  hl::Tap(canvas(), site);
+  hl::Tap(canvas(), site);
   while (opened.load() < 3 && std::chrono::steady_clock::now() < deadline) app->RunPending();
   EXPECT_EQ(opened.load(), 3);
   joinAll();
