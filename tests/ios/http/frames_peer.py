@@ -119,6 +119,11 @@ class Peer:
         f.data = data
         self.send(f)
 
+    def send_window_update(self, stream, increment):
+        f = WindowUpdateFrame(stream)
+        f.window_increment = increment
+        self.send(f)
+
     def send_xpc(self, stream, flags, body=None):
         self.send_data(stream, xpc.encode_message(flags, body))
 
@@ -227,10 +232,17 @@ def run(mode, settings, p):
                 m = p.xpc[answered]
                 answered += 1
                 p.send_xpc(3, xpc.ALWAYS_SET | xpc.DATA_FLAG, {"echo": _unjson(m["body"])} if m["body"] else {})
+    elif mode == "writes":
+        # Credit for everything the case writes: the host keeps to our windows.
+        for stream in (0, 1, 3):
+            p.send_window_update(stream, 1 << 20)
     elif mode == "silent":
         p.read_frame()
     elif mode == "noread":
         p.read_frame()
+        # All the credit there is, so that the host's writes stop at the full socket buffers.
+        for stream in (0, 1):
+            p.send_window_update(stream, 0x7FFFFFFF - 65535)
         sys.stdin.buffer.read()  # reads nothing more until the test is done
         return preface
     p.read_until_eof()

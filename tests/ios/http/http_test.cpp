@@ -367,5 +367,119 @@ TEST(XpcConnection, SilentPeerDuringSetupFailsWithTheContextsError) {
   p.Result();
 }
 
+// ---------------------------------------------------------------- flow control against python3-h2
+
+// python3-h2 as the device (h2_device.py): it keeps to the windows we grant when it sends and
+// fails the connection (FLOW_CONTROL_ERROR) when we send past the windows it grants.
+Peer StartDevice(std::vector<std::string> args) {
+  auto proc = ql::testpeer::StartPython("tests/ios/http/h2_device.py", std::move(args));
+  EXPECT_TRUE(proc.has_value());
+  auto port = proc->ReadLine();
+  EXPECT_TRUE(port.has_value()) << port.error().Message();
+  auto sock = ql::net::Dial("tcp", "127.0.0.1:" + *port);
+  EXPECT_TRUE(sock.has_value()) << sock.error().Message();
+  return Peer{std::move(*proc), std::shared_ptr<ql::net::Stream>(std::move(*sock))};
+}
+
+// n bytes of (i % 251), as the device makes them.
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i % 251);
+  return out;
+}
+
+bool IsPattern(const xpc::Dict& body, size_t n) {
+  const xpc::Value* v = body.Find("payload");
+  const xpc::Bytes* b = v ? v->As<xpc::Bytes>() : nullptr;
+  if (b == nullptr || b->size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if ((*b)[i] != uint8_t(i % 251)) return false;
+  return true;
+}
+
+// The body is read in doubling pieces; each piece larger than the stream's credit used to wait for
+// credit that came back only once the piece was complete (stuck at 3 MiB + 32 bytes).
+TEST(Http2FlowControl, BodiesLargerThanTheCreditArrive) {
+  auto p = StartDevice({"bodies", "1:4194304", "3:33554432", "1:100"});
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(60));
+  auto conn = CreateXpcConnection(ctx, std::move(h));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto four = conn->ReceiveOnClientServerStream(ctx);
+  ASSERT_TRUE(four.has_value()) << four.error().Message();
+  ASSERT_TRUE(four->has_value());
+  EXPECT_TRUE(IsPattern(**four, 4u << 20));
+  auto big = conn->ReceiveOnServerClientStream(ctx);
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  ASSERT_TRUE(big->has_value());
+  EXPECT_TRUE(IsPattern(**big, 32u << 20));
+  auto small = conn->ReceiveOnClientServerStream(ctx);
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  EXPECT_TRUE(IsPattern(**small, 100));
+  json j = p.Result();
+  EXPECT_TRUE(j["error"].is_null()) << j["error"];
+}
+
+// A write larger than the peer's 65,535-byte windows waits for its WINDOW_UPDATE frames instead
+// of sending past them.
+TEST(Http2FlowControl, WritesKeepToThePeersWindows) {
+  auto p = StartDevice({"receive"});
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(60));
+  const auto data = Pattern(100000);
+  auto n = h->Write(ctx, data, ClientServer);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 100000u);
+  // And a large one, many windows long, on the other stream.
+  const auto more = Pattern(3u << 20);
+  n = h->WriteServerClientStream(ctx, more);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, more.size());
+  json j = p.Result();
+  EXPECT_EQ(j["received"]["1"], 100000);
+  EXPECT_EQ(j["received"]["3"], 3 << 20);
+  EXPECT_EQ(j["pattern_ok"]["1"], true);
+  EXPECT_EQ(j["pattern_ok"]["3"], true);
+  EXPECT_LE(j["max_data_frame"].get<int>(), 16384);
+}
+
+TEST(Http2FlowControl, XpcMessagesLargerThanTheWindowsArrive) {
+  auto p = StartDevice({"xpc_receive"});
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(60));
+  auto conn = CreateXpcConnection(ctx, std::move(h));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  for (size_t size : {size_t(100000), size_t(4u << 20), size_t(10)}) {
+    xpc::Dict body{{"payload", Pattern(size)}};
+    auto st = conn->Send(ctx, body);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  (void)conn->Close();
+  json j = p.Result();
+  ASSERT_EQ(j["xpc"].size(), 6u) << j.dump();
+  EXPECT_EQ(j["xpc"][3]["payload_len"], 100000);
+  EXPECT_EQ(j["xpc"][4]["payload_len"], 4 << 20);
+  EXPECT_EQ(j["xpc"][5]["payload_len"], 10);
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(j["xpc"][i]["payload_ok"].get<bool>()) << i;
+}
+
+// A peer that grants no more credit: the write sends what the windows allow, then waits for the
+// context.
+TEST(Http2FlowControl, AWriteWaitingForCreditEndsWithTheContext) {
+  auto p = StartDevice({"stingy"});
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::milliseconds(500));
+  auto n = h->Write(ctx, Pattern(100000), ClientServer);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(ql::Is(n.error(), ql::ErrDeadlineExceeded())) << n.error().Message();
+  EXPECT_EQ(n.error().Message(), "context deadline exceeded");
+  json j = p.Result();
+  EXPECT_EQ(j["received"]["1"], 65535);
+}
+
 }  // namespace
 }  // namespace ios::http
