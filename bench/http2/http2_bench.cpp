@@ -3,7 +3,9 @@
 // HTTP/2 (with our flow-control credit going back) beside a raw socket copy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -36,14 +38,17 @@ size_t WireSize(size_t size) {
 using ql::bench::Connect;
 using ql::bench::Loopback;
 
-// The device side, just enough of it: answers SETTINGS, replies to the XPC set-up, echoes every
-// DATA frame of stream 1 on stream 3, or (bulk) sends DATA on stream 1 as our credit allows.
+// The device side, just enough of it: grants wide windows and returns our DATA's credit as it
+// takes it, answers SETTINGS, replies to the XPC set-up, echoes every DATA frame of stream 1 on
+// stream 3 (a whole message's echo in one write, as a device sends a reply once it has read the
+// request), or (bulk) sends DATA on stream 1 as our credit allows.
 void Peer(std::shared_ptr<Socket> s, bool bulk) {
   uint8_t preface[24];
   if (!ql::io::ReadFull(*s, preface)) return;
   http::FrameReader r(*s);
   http::FrameWriter w(*s);
-  if (!w.WriteSettings({})) return;
+  const http::Setting wide[] = {{http::kSettingInitialWindowSize, 1u << 24}};
+  if (!w.WriteSettings(wide) || !w.WriteWindowUpdate(0, (1u << 24) - 65535)) return;
   int64_t connWindow = 65535, streamWindow = 65535;
   if (bulk) {
     std::vector<uint8_t> chunk(16384, 0x33);
@@ -65,25 +70,59 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
     }
   }
   int setup = 0;
+  int64_t unreturned = 0;  // DATA taken since credit was last returned
+  ql::Bytes out;           // frames to send once the message they echo is complete
+  uint64_t have = 0, want = 0;  // bytes of the current message on stream 1, and its whole length
+  uint8_t head[24];
+  auto frame = [&](http::FrameType type, uint32_t stream, std::span<const uint8_t> payload) {
+    http::FrameWriter::AppendHeader(out, type, 0, stream, uint32_t(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+  };
   for (;;) {
     auto f = r.ReadFrame();
     if (!f) return;
     if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
       if (!w.WriteSettingsAck()) return;
-      continue;
+    } else if (f->Header.Type == http::FrameType::kData) {
+      unreturned += f->Header.Length;
+      if (setup < 4) {
+        // The set-up: 32+12 bytes on 1, 24 on 3, 24 on 1; each message gets one reply.
+        ++setup;
+        xpc::BytesWriter reply;
+        if (setup == 2) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag, xpc::Dict{}, 0});
+        if (setup == 3) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt, 0});
+        if (setup == 4) (void)xpc::EncodeMessage(reply, {0x201, std::nullopt, 0});
+        if (!reply.bytes.empty()) frame(http::FrameType::kData, setup == 3 ? 3 : 1, reply.bytes);
+      } else if (f->Header.StreamID == 1) {
+        frame(http::FrameType::kData, 3, f->Payload);
+        // Where the message ends: its wrapper gives the body's length.
+        const auto& p = f->Payload;
+        for (size_t off = 0; off < p.size();) {
+          size_t k;
+          if (have < sizeof head) {
+            k = std::min(sizeof head - have, p.size() - off);
+            std::memcpy(head + have, p.data() + off, k);
+            if (have + k == sizeof head) want = sizeof head + ql::io::GetLE64(head + 8);
+          } else {
+            k = std::min<uint64_t>(want - have, p.size() - off);
+          }
+          have += k;
+          off += k;
+          if (have >= sizeof head && have == want) have = want = 0;
+        }
+      }
+      if (unreturned >= (1 << 20)) {
+        uint8_t inc[4];
+        ql::io::PutBE32(inc, uint32_t(unreturned));
+        frame(http::FrameType::kWindowUpdate, 0, inc);
+        frame(http::FrameType::kWindowUpdate, 1, inc);
+        unreturned = 0;
+      }
     }
-    if (f->Header.Type != http::FrameType::kData) continue;
-    if (setup < 4) {
-      // The set-up: 32+12 bytes on 1, 24 on 3, 24 on 1; each message gets one reply.
-      ++setup;
-      xpc::BytesWriter reply;
-      if (setup == 2) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag, xpc::Dict{}, 0});
-      if (setup == 3) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt, 0});
-      if (setup == 4) (void)xpc::EncodeMessage(reply, {0x201, std::nullopt, 0});
-      if (!reply.bytes.empty() && !w.WriteData(setup == 3 ? 3 : 1, reply.bytes)) return;
-      continue;
+    if (!out.empty() && have == 0) {
+      if (!w.WriteRaw(out)) return;
+      out.clear();
     }
-    if (f->Header.StreamID == 1 && !w.WriteData(3, f->Payload)) return;
   }
 }
 
@@ -163,8 +202,13 @@ void BM_RawBulk(benchmark::State& state) {
   peer.join();
 }
 
-BENCHMARK(BM_XpcRoundTrip)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_RawPingPong)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+// Each size beside its ceiling, so that a pair sees the same machine.
+BENCHMARK(BM_XpcRoundTrip)->Arg(64)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(64)->UseRealTime();
+BENCHMARK(BM_XpcRoundTrip)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_XpcRoundTrip)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_Http2Bulk)->UseRealTime();
 BENCHMARK(BM_RawBulk)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,14 @@ inline constexpr uint32_t kMaxFrameLength = 0xFFFFFF;     // what a 24-bit lengt
 inline constexpr uint32_t kDefaultMaxFrameSize = 16384;   // the protocol's default for the peer
 inline constexpr uint32_t kInitialWindow = 1 << 20;       // the credit we grant per stream and connection
 inline constexpr uint32_t kProtocolInitialWindow = 65535;
+inline constexpr int64_t kMaxWindow = 0x7FFFFFFF;         // the largest window the protocol allows
+// Distinct identifiers a SETTINGS frame keeps (a later value of one replaces the earlier one);
+// the protocol defines six, so a frame of millions of entries costs no more than this.
+inline constexpr size_t kMaxSettings = 16;
+// What the frame reader asks the byte stream for at once (a 64 KiB message and its frames in one
+// read), and the run of payload past which it reads straight into the payload's place.
+inline constexpr size_t kReadBuffer = 256 << 10;
+inline constexpr size_t kDirectRead = 64 << 10;
 
 inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -72,12 +81,13 @@ struct Setting {
   uint32_t Val = 0;
 };
 
-// One frame as read: its header and its payload (padding of DATA frames removed).
+// One frame as read: its header and its payload (padding of DATA frames removed; empty for
+// SETTINGS, whose entries are parsed as they are read).
 struct Frame {
   FrameHeader Header;
   Bytes Payload;
   // Parsed forms of the frame types the connection looks at.
-  std::vector<Setting> Settings;  // SETTINGS
+  std::vector<Setting> Settings;  // SETTINGS: one entry per identifier (its last value), at most kMaxSettings
   uint32_t ErrorCode = 0;         // RST_STREAM and GOAWAY
   uint32_t Increment = 0;         // WINDOW_UPDATE
 };
@@ -85,18 +95,45 @@ struct Frame {
 // The name RFC 7540 gives an error code, or "unknown error code 0x%x".
 std::string ErrCodeName(uint32_t code);
 
-// Reads frames from a byte source. A frame longer than the accepted maximum, or one whose
-// payload is malformed for its type, is an error; payloads grow as their bytes arrive.
+// Reads frames from a byte source through a buffer, so that one read of the stream brings in as
+// many frames as have arrived. A frame longer than the accepted maximum, or one whose payload is
+// malformed for its type, is an error; payloads grow as their bytes arrive. The stream belongs to
+// the reader: it may take bytes past the frame it returns.
 class FrameReader {
  public:
   explicit FrameReader(ql::io::Reader& r) : r_(r) {}
+  // One whole frame. SETTINGS entries are parsed as they are read (Payload stays empty).
   ql::Result<Frame> ReadFrame();
+  // The next frame in two steps: its header (the length checked against the accepted maximum),
+  // then its payload, parsed as ReadFrame does. With keep false the payload of a type that is
+  // only dropped (HEADERS, PRIORITY, PUSH_PROMISE, CONTINUATION, unknown) is skipped, not kept.
+  ql::Result<FrameHeader> ReadHeader();
+  ql::Result<Frame> ReadPayload(const FrameHeader& h, bool keep = true);
+  // The payload of a DATA frame, its padding removed: first into `direct` as far as it goes, the
+  // rest appended to `rest`. The bytes put into `direct`; *delivered (when given) receives the
+  // bytes of data in both.
+  ql::Result<size_t> ReadData(const FrameHeader& h, std::span<uint8_t> direct, Bytes& rest, size_t* delivered = nullptr);
+  // Skips a payload whole.
+  ql::Status SkipPayload(const FrameHeader& h);
+  // True when a whole frame waits in the buffer (the next ReadFrame will not read the stream).
+  bool HasFrame() const;
   void SetMaxReadFrameSize(uint32_t n) { maxRead_ = n > kMaxFrameLength ? kMaxFrameLength : n; }
   uint32_t MaxReadFrameSize() const { return maxRead_; }
 
  private:
+  size_t buffered() const { return end_ - pos_; }
+  // At least n (at most kReadBuffer) bytes in the buffer, or the reader's error.
+  ql::Status fill(size_t n);
+  // Payload bytes into out (straight from the stream for a long run), counting them in *got.
+  ql::Status take(std::span<uint8_t> out, size_t& got);
+  ql::Status skip(size_t n, size_t& got);
+  // n payload bytes appended to out, which grows as they arrive.
+  ql::Status takeGrowing(Bytes& out, size_t n, size_t& got);
+
   ql::io::Reader& r_;
   uint32_t maxRead_ = kMaxFrameLength;
+  Bytes buf_;
+  size_t pos_ = 0, end_ = 0;
 };
 
 // Writes frames, each in one write. Safe for several writers (a read may answer the peer while
@@ -105,12 +142,16 @@ class FrameWriter {
  public:
   explicit FrameWriter(ql::net::Stream& s) : s_(s) {}
   ql::Status WriteRaw(std::span<const uint8_t> bytes);
+  // As WriteRaw; *sent receives the bytes that left, also on failure.
+  ql::Status WriteRaw(std::span<const uint8_t> bytes, size_t* sent);
   ql::Status WriteFrame(FrameType type, uint8_t flags, uint32_t stream, std::span<const uint8_t> payload);
   ql::Status WriteSettings(std::span<const Setting> settings);
   ql::Status WriteSettingsAck();
   ql::Status WriteWindowUpdate(uint32_t stream, uint32_t increment);
   // Fails for payloads of 16,777,216 bytes or more.
   ql::Status WriteData(uint32_t stream, std::span<const uint8_t> data);
+  // A frame header appended to out.
+  static void AppendHeader(Bytes& out, FrameType type, uint8_t flags, uint32_t stream, uint32_t length);
 
  private:
   ql::net::Stream& s_;
@@ -129,6 +170,8 @@ class HttpStreamReadWriter final : public ql::io::Reader, public ql::io::Writer 
   // Fills all of buf (a read never returns fewer bytes than asked for).
   ql::Result<size_t> Read(std::span<uint8_t> buf) override;
   ql::Status WriteAll(std::span<const uint8_t> data) override;
+  // Each piece as the DATA frames its own WriteAll would send, all in one write of the stream.
+  ql::Status WritePieces(std::span<const std::span<const uint8_t>> pieces, size_t* failed = nullptr) override;
   StreamId Id() const { return streamId_; }
 
  private:
@@ -136,6 +179,14 @@ class HttpStreamReadWriter final : public ql::io::Reader, public ql::io::Writer 
   StreamId streamId_ = 0;
 };
 
+// Flow control: the host grants 1 MiB per stream and for the connection and returns a stream's
+// credit as its bytes leave the stream's buffer (the connection's as DATA arrives), so a read of
+// any length completes. Writes keep to the windows the peer grants: what they allow leaves at
+// once, the rest when WINDOW_UPDATE frames come (a write waiting for them ends with its context).
+//
+// Threads: one task reads and one writes at a time; a reader and a writer may run at once. A
+// write that waits for credit reads frames itself unless a read is under way, whose task then
+// takes the peer's WINDOW_UPDATE frames for it.
 class HttpConnection {
  public:
   explicit HttpConnection(std::shared_ptr<ql::net::Stream> stream);
@@ -161,30 +212,58 @@ class HttpConnection {
   // What the reader accepts per frame, and what the peer allows us to send per frame.
   uint32_t MaxReadFrameSize() const { return reader_.MaxReadFrameSize(); }
   uint32_t PeerMaxFrameSize() const { return peerMaxFrame_.load(); }
+  // The credit the peer grants for the connection and for a stream, as far as we know it.
+  int64_t PeerConnectionWindow() const;
+  int64_t PeerStreamWindow(StreamId id) const;
 
  private:
   friend class HttpStreamReadWriter;
+  friend class ReadTurn;
   friend ql::Result<std::unique_ptr<HttpConnection>> NewHttpConnection(const ql::Context&,
                                                                      std::shared_ptr<ql::net::Stream>);
+  struct Receive {  // one stream's receiving side
+    Bytes buf;            // DATA not yet read
+    size_t off = 0;       // bytes of buf already handed out
+    int64_t window = kInitialWindow;  // credit left
+    int64_t consumed = 0;             // taken since credit was last returned
+  };
   ql::Status open();
   ql::Result<size_t> readStream(StreamId id, std::span<uint8_t> buf);
+  // Reads and handles one frame. DATA on `direct`'s stream goes into `direct` first (its count
+  // added to *directGot); on either stream the rest waits in the stream's buffer.
+  ql::Status processFrame(StreamId directId, std::span<uint8_t> direct, size_t* directGot);
+  ql::Status returnStreamCredit(StreamId id, Receive& r);
   ql::Result<size_t> write(std::span<const uint8_t> bytes, StreamId id, std::atomic<bool>& isOpen);
-  ql::Result<size_t> writeData(std::span<const uint8_t> bytes, StreamId id);
-  ql::Status readDataFrame();
+  ql::Status writePieces(std::span<const std::span<const uint8_t>> pieces, StreamId id, std::atomic<bool>& isOpen,
+                         size_t* failed);
+  // Waits until the peer's windows for the stream hold credit; the credit then there (> 0).
+  ql::Result<int64_t> awaitCredit(StreamId id);
   void applyPeerSettings(const Frame& f);
+  Receive& receive(StreamId id) { return id == ClientServer ? cs_ : sc_; }
+  int64_t& peerWindow(StreamId id) { return id == ClientServer ? peerCsWindow_ : peerScWindow_; }
 
   std::shared_ptr<ql::net::Stream> stream_;  // the closer
   FrameReader reader_;
   FrameWriter framer_;
-  Bytes clientServerStream_;
-  Bytes serverClientStream_;
-  size_t csOffset_ = 0, scOffset_ = 0;  // bytes of the buffers already handed out
   std::atomic<bool> csIsOpen_{false};
   std::atomic<bool> scIsOpen_{false};
   std::atomic<uint32_t> peerMaxFrame_{kDefaultMaxFrameSize};
-  // Receive credit left, and what was consumed since credit was last returned.
-  int64_t connWindow_ = kInitialWindow, csWindow_ = kInitialWindow, scWindow_ = kInitialWindow;
-  int64_t connConsumed_ = 0, csConsumed_ = 0, scConsumed_ = 0;
+
+  // Reading: the task whose turn it is (reading_) owns the reader and the receiving side.
+  Receive cs_, sc_;
+  int64_t connWindow_ = kInitialWindow, connConsumed_ = 0;
+
+  // mu_ guards reading_ and the peer's windows; cv_ tells of a change in either.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;
+  int64_t peerConnWindow_ = kProtocolInitialWindow;
+  int64_t peerInitialWindow_ = kProtocolInitialWindow;
+  int64_t peerCsWindow_ = kProtocolInitialWindow, peerScWindow_ = kProtocolInitialWindow;
+
+  // One message is written at a time; its frames are gathered in out_.
+  std::mutex writeMu_;
+  Bytes out_;
 };
 
 // The client side after the preface and the SETTINGS exchange. Takes the stream; on failure it is

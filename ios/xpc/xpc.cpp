@@ -248,10 +248,13 @@ ql::Status EncodeMessage(Writer& w, const Message& m) {
   PutLE64(head + 8, uint64_t(body.b.size()) + 8);
   PutLE32(head + 24, objectMagic);
   PutLE32(head + 28, bodyVersion);
-  if (auto st = w.WriteAll(std::span<const uint8_t>(head, 32)); !st)
-    return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write xpc wrapper: "));
-  if (auto st = w.WriteAll(body.b); !st)
+  // Two pieces as two writes would give them; a framing writer sends both at once.
+  const std::span<const uint8_t> pieces[] = {std::span<const uint8_t>(head, 32), body.b};
+  size_t failed = 0;
+  if (auto st = w.WritePieces(pieces, &failed); !st) {
+    if (failed == 0) return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write xpc wrapper: "));
     return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write message body: "));
+  }
   return {};
 }
 

@@ -14,6 +14,16 @@ Result<size_t> BytesReader::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+Status Writer::WritePieces(std::span<const std::span<const uint8_t>> pieces, size_t* failed) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (auto st = WriteAll(pieces[i]); !st) {
+      if (failed) *failed = i;
+      return st;
+    }
+  }
+  return {};
+}
+
 Status BytesWriter::WriteAll(std::span<const uint8_t> data) {
   bytes.insert(bytes.end(), data.begin(), data.end());
   writeSizes.push_back(data.size());

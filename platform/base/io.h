@@ -26,6 +26,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Status WriteAll(std::span<const uint8_t> data) = 0;
+  // The pieces in order, each as its own WriteAll would write it (the default makes exactly those
+  // calls); a writer that frames its writes may send them all at once (HTTP/2 sends the frames of
+  // a message in one write). On failure *failed (when given) is the index of the piece that failed.
+  virtual Status WritePieces(std::span<const std::span<const uint8_t>> pieces, size_t* failed = nullptr);
 };
 
 // Reads from memory; the caller keeps the bytes alive.

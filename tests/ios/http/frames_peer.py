@@ -233,9 +233,11 @@ def run(mode, settings, p):
                 answered += 1
                 p.send_xpc(3, xpc.ALWAYS_SET | xpc.DATA_FLAG, {"echo": _unjson(m["body"])} if m["body"] else {})
     elif mode == "writes":
-        # Credit for everything the case writes: the host keeps to our windows.
+        # Credit for everything the case writes (the host keeps to our windows), then "go" on
+        # stream 3: once the host has read it, it has taken the credit too.
         for stream in (0, 1, 3):
             p.send_window_update(stream, 1 << 20)
+        p.send_data(3, b"go")
     elif mode == "silent":
         p.read_frame()
     elif mode == "noread":

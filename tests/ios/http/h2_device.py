@@ -16,6 +16,7 @@ Modes:
                          them; takes the host's DATA and returns credit as it takes it.
   xpc_receive            the XPC set-up on default settings, then decodes the host's messages.
   stingy                 default settings; takes DATA but never returns credit.
+  echo                   default settings; sends what arrives on stream 1 back on stream 3.
 """
 import json
 import os
@@ -183,6 +184,17 @@ def run(mode, args, sock):
                 dev.receive_xpc(1)
         except EOFError:
             pass
+    elif mode == "echo":
+        dev = Device(sock)
+        run.dev = dev
+        while True:
+            buf = dev.buffers.setdefault(1, bytearray())
+            if buf:
+                data = bytes(buf)
+                del buf[:]
+                dev.send(3, data)
+            else:
+                dev.pump()
     elif mode == "stingy":
         dev = Device(sock, ack=False)
         run.dev = dev

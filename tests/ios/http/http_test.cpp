@@ -156,6 +156,9 @@ TEST(Http2, WritesSendHeadersOnceAndSplitOnlyPastThePeersFrameSize) {
     auto h = Open(p);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->PeerMaxFrameSize(), peerMax);
+    uint8_t go[2];
+    ASSERT_TRUE(h->ReadServerClientStream(ql::Context::Background(), go).has_value());
+    EXPECT_EQ(h->PeerConnectionWindow(), 65535 + (1 << 20));
     std::string big(40000, 'z');
     big[0] = 'a';
     big.back() = 'b';
@@ -210,8 +213,10 @@ TEST(Http2, PeerExceedingTheCreditFails) {
   auto p = StartPeer("overflow");
   auto h = Open(p);
   ASSERT_TRUE(h);
-  std::vector<uint8_t> buf((1 << 20) + 16384);
-  auto r = h->ReadClientServerStream(ql::Context::Background(), buf);
+  // Stream 1's bytes wait unread while stream 3 is read: its credit is not returned, and the
+  // peer's 65th frame is one too many.
+  uint8_t buf[4];
+  auto r = h->ReadServerClientStream(ql::Context::Background(), buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("exceeded the flow-control window"), std::string::npos) << r.error().Message();
   p.Result();
@@ -479,6 +484,35 @@ TEST(Http2FlowControl, AWriteWaitingForCreditEndsWithTheContext) {
   EXPECT_EQ(n.error().Message(), "context deadline exceeded");
   json j = p.Result();
   EXPECT_EQ(j["received"]["1"], 65535);
+}
+
+// A reader and a writer at once (the thread-sanitizer stage runs this): the writer waits for
+// credit that comes in frames the reader's task takes; the reader waits for bytes that the
+// device sends only as the writer's arrive.
+TEST(Http2FlowControl, AReaderAndAWriterAtOnce) {
+  auto p = StartDevice({"echo"});
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(60));
+  // Both streams opened first, in order: the device answers on stream 3.
+  ASSERT_TRUE(h->WriteClientServerStream(ctx, {}).has_value());
+  ASSERT_TRUE(h->WriteServerClientStream(ctx, {}).has_value());
+  const auto data = Pattern(4u << 20);
+  ql::Status wrote;
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size() && wrote; off += 100000) {
+      auto n = h->Write(ctx, std::span(data).subspan(off, std::min<size_t>(100000, data.size() - off)), ClientServer);
+      if (!n) wrote = ql::Fail(n.error());
+    }
+  });
+  std::vector<uint8_t> back(data.size());
+  auto r = h->ReadServerClientStream(ctx, back);
+  writer.join();
+  json j = p.Result();
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(j["received"]["1"], 4 << 20);
 }
 
 }  // namespace

@@ -246,5 +246,28 @@ TEST(IoTest, BytesReaderAndWriter) {
   EXPECT_EQ(w.writeSizes, (std::vector<size_t>{2, 0, 3}));
 }
 
+// The default WritePieces is one WriteAll per piece, and names the piece that failed.
+TEST(IoWriter, WritePiecesIsOneWriteAllEach) {
+  const std::vector<uint8_t> a{1, 2}, b{3, 4, 5};
+  const std::span<const uint8_t> pieces[] = {a, {}, b};
+  BytesWriter w;
+  ASSERT_TRUE(w.WritePieces(pieces).has_value());
+  EXPECT_EQ(w.bytes, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(w.writeSizes, (std::vector<size_t>{2, 0, 3}));
+
+  struct FailThird final : Writer {
+    int calls = 0;
+    Status WriteAll(std::span<const uint8_t>) override {
+      if (++calls == 3) return Fail("broken");
+      return {};
+    }
+  } f;
+  size_t failed = 99;
+  auto st = f.WritePieces(pieces, &failed);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "broken");
+  EXPECT_EQ(failed, 2u);
+}
+
 }  // namespace
 }  // namespace ql::io

@@ -2,7 +2,11 @@
 // python3-zeroconf (with its name compression), and hostile compression and counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/mdns/mdns.h"
 #include "tests/support/peer/peer.h"
@@ -94,6 +98,56 @@ TEST(Mdns, HostileMessagesFail) {
 TEST(Mdns, EscapeControl) {
   EXPECT_EQ(EscapeControl("Quay iPhone"), "Quay iPhone");
   EXPECT_EQ(EscapeControl("a\x1b[2Jb\nc\x7f"), "a\\x1b[2Jb\\x0ac\\x7f");
+}
+
+// Browsers on threads of their own, several at once as discovery runs them, each ended by its
+// context from another thread: a cancel from this one, a deadline from the timer's. Only the
+// loopback interface: no query leaves the machine.
+TEST(MdnsBrowser, BrowsersOnThreadsEndWithTheirContexts) {
+  auto ifaces = Interfaces();
+  ASSERT_TRUE(ifaces.has_value()) << ifaces.error().Message();
+  const Interface* lo = nullptr;
+  for (const auto& i : *ifaces)
+    if (i.Loopback && i.Up) lo = &i;
+  if (lo == nullptr) GTEST_SKIP() << "no loopback interface that is up";
+  auto [parent, cancel] = WithCancel(Background());
+  struct Run {
+    std::unique_ptr<Browser> browser;
+    Status result;
+    std::chrono::steady_clock::duration took{};
+    bool deadline = false;
+  };
+  std::vector<Run> runs(4);
+  std::atomic<int> entries{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    auto b = Browser::New(*lo);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    runs[i].browser = std::move(*b);
+    runs[i].deadline = i % 2 == 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& r : runs) {
+    threads.emplace_back([&r, &entries, parent = parent, start] {
+      auto own = r.deadline ? WithTimeout(parent, std::chrono::milliseconds(300)) : WithCancel(parent);
+      r.result = r.browser->Browse(own.ctx, "_remoted._tcp", "local.", [&](const ServiceEntry&) { ++entries; });
+      r.took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  cancel();
+  for (auto& t : threads) t.join();
+  for (const auto& r : runs) {
+    ASSERT_FALSE(r.result.has_value());
+    if (r.deadline) {
+      // The deadline's error: its own deadline ended it, not the cancel that came later.
+      EXPECT_TRUE(Is(r.result.error(), ErrDeadlineExceeded())) << r.result.error().Message();
+    } else {
+      EXPECT_TRUE(Is(r.result.error(), ErrCanceled())) << r.result.error().Message();
+    }
+    EXPECT_LT(r.took, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(entries.load(), 0);
 }
 
 }  // namespace
