@@ -79,13 +79,35 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
     out.insert(out.end(), payload.begin(), payload.end());
   };
   for (;;) {
-    auto f = r.ReadFrame();
-    if (!f) return;
-    if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
-      if (!w.WriteSettingsAck()) return;
-    } else if (f->Header.Type == http::FrameType::kData) {
-      unreturned += f->Header.Length;
-      if (setup < 4) {
+    auto h = r.ReadHeader();
+    if (!h) return;
+    if (setup == 4 && h->Type == http::FrameType::kData && h->StreamID == 1 && !(h->Flags & http::kFlagPadded)) {
+      // The echo: the payload goes from the read buffer straight behind its new header.
+      unreturned += h->Length;
+      http::FrameWriter::AppendHeader(out, http::FrameType::kData, 0, 3, h->Length);
+      const size_t start = out.size();
+      if (!r.ReadData(*h, {}, out)) return;
+      // Where the message ends: its wrapper gives the body's length.
+      for (size_t off = start; off < out.size();) {
+        size_t k;
+        if (have < sizeof head) {
+          k = std::min(sizeof head - have, out.size() - off);
+          std::memcpy(head + have, out.data() + off, k);
+          if (have + k == sizeof head) want = sizeof head + ql::io::GetLE64(head + 8);
+        } else {
+          k = std::min<uint64_t>(want - have, out.size() - off);
+        }
+        have += k;
+        off += k;
+        if (have >= sizeof head && have == want) have = want = 0;
+      }
+    } else {
+      auto f = r.ReadPayload(*h);
+      if (!f) return;
+      if (f->Header.Type == http::FrameType::kData) unreturned += f->Header.Length;
+      if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
+        if (!w.WriteSettingsAck()) return;
+      } else if (f->Header.Type == http::FrameType::kData && setup < 4) {
         // The set-up: 32+12 bytes on 1, 24 on 3, 24 on 1; each message gets one reply.
         ++setup;
         xpc::BytesWriter reply;
@@ -93,31 +115,14 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
         if (setup == 3) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt, 0});
         if (setup == 4) (void)xpc::EncodeMessage(reply, {0x201, std::nullopt, 0});
         if (!reply.bytes.empty()) frame(http::FrameType::kData, setup == 3 ? 3 : 1, reply.bytes);
-      } else if (f->Header.StreamID == 1) {
-        frame(http::FrameType::kData, 3, f->Payload);
-        // Where the message ends: its wrapper gives the body's length.
-        const auto& p = f->Payload;
-        for (size_t off = 0; off < p.size();) {
-          size_t k;
-          if (have < sizeof head) {
-            k = std::min(sizeof head - have, p.size() - off);
-            std::memcpy(head + have, p.data() + off, k);
-            if (have + k == sizeof head) want = sizeof head + ql::io::GetLE64(head + 8);
-          } else {
-            k = std::min<uint64_t>(want - have, p.size() - off);
-          }
-          have += k;
-          off += k;
-          if (have >= sizeof head && have == want) have = want = 0;
-        }
       }
-      if (unreturned >= (1 << 20)) {
-        uint8_t inc[4];
-        ql::io::PutBE32(inc, uint32_t(unreturned));
-        frame(http::FrameType::kWindowUpdate, 0, inc);
-        frame(http::FrameType::kWindowUpdate, 1, inc);
-        unreturned = 0;
-      }
+    }
+    if (unreturned >= (1 << 20)) {
+      uint8_t inc[4];
+      ql::io::PutBE32(inc, uint32_t(unreturned));
+      frame(http::FrameType::kWindowUpdate, 0, inc);
+      frame(http::FrameType::kWindowUpdate, 1, inc);
+      unreturned = 0;
     }
     if (!out.empty() && have == 0) {
       if (!w.WriteRaw(out)) return;

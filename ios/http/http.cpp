@@ -623,7 +623,7 @@ Status HttpConnection::writePieces(std::span<const std::span<const uint8_t>> pie
       covered = true;
     }
   }
-  // The frames gathered so far, from piece `batchFirst` on; ends_[k]: where piece batchFirst+k's
+  // The frames gathered so far, from piece `batchFirst` on; ends[k]: where piece batchFirst+k's
   // frames end in out_.
   out_.clear();
   size_t batchFirst = 0;
@@ -640,7 +640,7 @@ Status HttpConnection::writePieces(std::span<const std::span<const uint8_t>> pie
       }
     }
     out_.clear();
-    if (out_.capacity() > 2 * kMaxBatch && out_.capacity() > maxFrame + 9) Bytes().swap(out_);
+    if (out_.capacity() > 2 * kMaxBatch) Bytes().swap(out_);
     batchFirst = current;
     nEnds = 0;
     return {};
@@ -679,7 +679,7 @@ Status HttpConnection::writePieces(std::span<const std::span<const uint8_t>> pie
         if (auto st = flush(i); !st) return fail(std::move(st).error());
       }
     } while (off < p.size());
-    // More pieces than ends_ holds: the batch is sent here, so a failure still names its piece.
+    // More pieces than `ends` holds: the batch is sent here, so a failure still names its piece.
     if (nEnds == std::size(ends)) {
       if (auto st = flush(i + 1); !st) return fail(std::move(st).error());
     } else {
