@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ios/forward/forward.h"
 #include "platform/net/net.h"
 #include "src/device/device.h"
 #include "tests/support/peer/peer.h"
@@ -79,6 +80,8 @@ class DeviceOpsTest : public ql::testsim::ServiceTest {
   void TearDown() override {
     // Runner tasks outlive their attempt until the run has ended: none may outlive the test.
     EXPECT_TRUE(device::waitForRunners(std::chrono::seconds(20))) << "a runner task is still running";
+    // The forward's copiers of the status requests end with their connections.
+    EXPECT_TRUE(ios::forward::internal::WaitForProxies(std::chrono::seconds(20))) << "a forwarded connection lives on";
   }
   // The counter's next ports are free now: a block below the ephemeral range, where the many
   // outgoing connections of a busy machine never take one between the check and the use.
