@@ -32,14 +32,12 @@ ql::Result<std::optional<Dict>> Connection::receiveOnStream(const ql::Context& c
 }
 
 ql::Result<std::optional<Dict>> Connection::ReceiveOnClientServerStream(const ql::Context& ctx) {
-  auto b = receiveOnStream(ctx, clientServer_);
-  if (!b) return ql::Fail(ql::Wrapf(b.error(), "receiveOnStream: {}", b.error().Message()));
+  auto b = TRY_WRAP(receiveOnStream(ctx, clientServer_), "receiveOnStream");
   return b;
 }
 
 ql::Result<std::optional<Dict>> Connection::ReceiveOnServerClientStream(const ql::Context& ctx) {
-  auto b = receiveOnStream(ctx, serverClient_);
-  if (!b) return ql::Fail(ql::Wrapf(b.error(), "ReceiveOnServerClientStream: {}", b.error().Message()));
+  auto b = TRY_WRAP(receiveOnStream(ctx, serverClient_), "ReceiveOnServerClientStream");
   return b;
 }
 

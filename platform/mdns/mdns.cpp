@@ -358,9 +358,8 @@ class UdpBrowser final : public Browser {
 
 Result<std::unique_ptr<Browser>> Browser::New(const Interface& iface) {
   if (!iface.Up) return Fail(Errorf("interface {} is down", iface.Name));
-  auto s = detail::UdpSocket::Open(iface.Index);
-  if (!s) return Fail(Wrapf(s.error(), "interface {}: {}", iface.Name, s.error().Message()));
-  return std::unique_ptr<Browser>(new UdpBrowser(std::move(*s)));
+  auto s = TRY_PREFIXF(detail::UdpSocket::Open(iface.Index), "interface {}: ", iface.Name);
+  return std::unique_ptr<Browser>(new UdpBrowser(std::move(s)));
 }
 
 }  // namespace ql::mdns
