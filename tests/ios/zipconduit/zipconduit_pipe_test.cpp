@@ -160,6 +160,12 @@ TEST_F(ZipConduitPipe, CorruptPackageEndsTheStreamWithTheReason) {
 // The device takes the init message and then reads nothing more: the sender blocks with every
 // piece full and the worker waiting for one; the caller's deadline ends both.
 TEST_F(ZipConduitPipe, DeviceThatStopsReadingEndsWithTheDeadline) {
+  // What stays for the whole process starts on first use: the deadline timer, and under the race
+  // detector its own helper thread. Start both before counting.
+  {
+    auto [warm, cancelWarm] = ql::WithTimeout(ql::Context::Background(), 1h);
+    std::thread([] {}).join();
+  }
   const int threads = Threads();
   {
     Link l = Connect();
@@ -170,8 +176,8 @@ TEST_F(ZipConduitPipe, DeviceThatStopsReadingEndsWithTheDeadline) {
     EXPECT_EQ(st.error().Message(), "zipconduit: context deadline exceeded");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
-  // The process's deadline timer stays once started; nothing else does.
-  EXPECT_LE(Threads(), threads + 1);
+  // Neither the worker nor anything else of the send outlives it.
+  EXPECT_LE(Threads(), threads);
 }
 
 }  // namespace
