@@ -103,7 +103,7 @@ class Closer final : public IFileDialogEvents {
   bool closing_ = false;
 };
 
-struct Spec {
+struct DialogSetup {
   CLSID clsid;
   std::string title;
   std::vector<Filter> filters;
@@ -114,23 +114,23 @@ struct Spec {
 
 Result<std::wstring> Wide(std::string_view text) { return TRY_PREFIXF(Widen(text), "file dialog: "); }
 
-Choice Show(const Context& ctx, const Spec& spec) {
+Choice Show(const Context& ctx, const DialogSetup& setup) {
   TRY(ctx.Err());
   Apartment apartment;
   if (FAILED(apartment.Result())) return Fail(HresultError("COM set-up", apartment.Result()));
 
   Com<IFileDialog> dialog;
-  HRESULT hr = CoCreateInstance(spec.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.put()));
+  HRESULT hr = CoCreateInstance(setup.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.put()));
   if (FAILED(hr)) return Fail(HresultError("create", hr));
 
   FILEOPENDIALOGOPTIONS options = 0;
-  if (SUCCEEDED(dialog->GetOptions(&options))) dialog->SetOptions(options | spec.options);
-  std::wstring title = TRY(Wide(spec.title));
+  if (SUCCEEDED(dialog->GetOptions(&options))) dialog->SetOptions(options | setup.options);
+  std::wstring title = TRY(Wide(setup.title));
   dialog->SetTitle(title.c_str());
 
   // The type list: "*.ipa;*.zip" per entry; the strings live until Show returns.
   std::vector<std::pair<std::wstring, std::wstring>> texts;
-  for (const auto& f : spec.filters) {
+  for (const auto& f : setup.filters) {
     std::string joined;
     for (const auto& p : f.patterns) joined += (joined.empty() ? "" : ";") + p;
     texts.emplace_back(TRY(Wide(f.name)), TRY(Wide(joined)));
@@ -141,18 +141,18 @@ Choice Show(const Context& ctx, const Spec& spec) {
     dialog->SetFileTypes(static_cast<UINT>(types.size()), types.data());
     dialog->SetFileTypeIndex(1);
     // The first type's extension for a typed name without one ("*.txt" gives "txt").
-    const std::string& first = spec.filters.front().patterns.empty() ? std::string() : spec.filters.front().patterns.front();
+    const std::string& first = setup.filters.front().patterns.empty() ? std::string() : setup.filters.front().patterns.front();
     if (first.starts_with("*.") && first.size() > 2 && first.find_first_of("*?", 2) == std::string::npos) {
       std::wstring ext = TRY(Wide(first.substr(2)));
       dialog->SetDefaultExtension(ext.c_str());
     }
   }
-  if (!spec.fileName.empty()) {
-    std::wstring name = TRY(Wide(spec.fileName));
+  if (!setup.fileName.empty()) {
+    std::wstring name = TRY(Wide(setup.fileName));
     dialog->SetFileName(name.c_str());
   }
-  if (!spec.startDir.empty()) {
-    std::wstring dir = TRY(Wide(spec.startDir));
+  if (!setup.startDir.empty()) {
+    std::wstring dir = TRY(Wide(setup.startDir));
     Com<IShellItem> folder;
     // A folder that does not exist is no reason to fail: the dialog then starts where it likes.
     if (SUCCEEDED(SHCreateItemFromParsingName(dir.c_str(), nullptr, IID_PPV_ARGS(folder.put()))))
