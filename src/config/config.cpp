@@ -61,11 +61,9 @@ Settings Config::LoadSettings() const {
   return s;
 }
 
-ql::Status Config::SaveSettings(const Settings& settings) const {
-  const std::string bytes = EncodeSettings(settings);
-  std::lock_guard<std::mutex> lock(SaveLock());
+ql::Status WriteFileReplacing(const std::string& path, const std::string& bytes) {
   static std::atomic<uint64_t> counter{0};
-  const fs::path target = ql::PathFromUtf8(settingsPath());
+  const fs::path target = ql::PathFromUtf8(path);
   fs::path tmp = target;
   tmp += fmt::format(".tmp-{}", ++counter);
   {
@@ -90,6 +88,12 @@ ql::Status Config::SaveSettings(const Settings& settings) const {
     return ql::Fail(ql::Errorf("rename {} to {}: {}", ql::PathToUtf8(tmp), ql::PathToUtf8(target), ec.message()));
   }
   return {};
+}
+
+ql::Status Config::SaveSettings(const Settings& settings) const {
+  const std::string bytes = EncodeSettings(settings);
+  std::lock_guard<std::mutex> lock(SaveLock());
+  return WriteFileReplacing(settingsPath(), bytes);
 }
 
 std::shared_ptr<Config> NewDefaultConfig() {

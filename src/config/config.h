@@ -43,6 +43,10 @@ std::shared_ptr<Config> NewDefaultConfig();
 // The exact bytes of settings.json: members in order, empty ones left out, two-space indent.
 std::string EncodeSettings(const Settings& settings);
 
+// Replaces path's content with `bytes` (mode 0644): written to a temporary file in the same folder,
+// then renamed over the target, so a failed write never leaves a half-written file behind.
+ql::Status WriteFileReplacing(const std::string& path, const std::string& bytes);
+
 namespace detail {
 // The executable's full path; empty when it cannot be found.
 std::string ExecutablePath();

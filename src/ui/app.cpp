@@ -445,40 +445,6 @@ void App::selectIPAFile() {
   setStatus(fmt::format("IPA: {}", name));
 }
 
-namespace {
-
-// Replaces path's content with `bytes`: written to a temporary file in the same folder, then renamed
-// over the target, so a failed write never leaves a half-written list behind.
-ql::Status writeFileReplacing(const std::string& path, const std::string& bytes) {
-  const fs::path target = ql::PathFromUtf8(path);
-  fs::path tmp = target;
-  tmp += fmt::format(".tmp-{}", std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return ql::Fail(ql::Errorf("open {}: cannot write", ql::PathToUtf8(tmp)));
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return ql::Fail(ql::Errorf("write {}: failed", ql::PathToUtf8(tmp)));
-    }
-  }
-  std::error_code ec;
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ql::Fail(ql::Errorf("rename {} to {}: {}", ql::PathToUtf8(tmp), path, ec.message()));
-  }
-  return {};
-}
-
-}  // namespace
-
 void App::exportUDIDs() {
   auto rows = cards();
   if (rows.empty()) {
@@ -490,7 +456,7 @@ void App::exportUDIDs() {
   if (!path || path->empty()) return;
   std::string bytes;
   for (auto& c : rows) bytes += c->Info.UDID + "\n";
-  if (auto st = writeFileReplacing(*path, bytes); !st) {
+  if (auto st = config::WriteFileReplacing(*path, bytes); !st) {
     showErr(T("导出失败", "Export Failed"), st.error().Message());
     return;
   }
