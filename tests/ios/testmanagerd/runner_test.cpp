@@ -175,13 +175,18 @@ TEST(RunnerApps, GetAppInfoTakesTheFirstMatchAndEmptiesWhatIsNoText) {
 
 TEST_F(RunnerFlowTest, EmptyRunnerBundleIdFailsBeforeTheDeviceIsContacted) {
   StartDevice(kGens[2]);
-  const size_t before = sim().RequestLog().size();
+  // The set-up's discovery handshake may still be logging on its own connection (its close can
+  // reach the simulator after the run): only what the run itself asks of the device counts.
+  auto asked = [&] {
+    return Where(sim().RequestLog(), [](const json& e) { return Text(e, "layer") != "rsd"; }).size();
+  };
+  const size_t before = asked();
   TestConfig c = Config();
   c.TestRunnerBundleId.clear();
   TestRun r = RunTestWithConfig(ql::Background(), c);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Message(), "RunTestWithConfig: testConfig.TestRunnerBundleId can not be empty");
-  EXPECT_EQ(sim().RequestLog().size(), before);
+  EXPECT_EQ(asked(), before);
 }
 
 TEST_F(RunnerFlowTest, RunnerNotInstalledPerGeneration) {
