@@ -138,30 +138,30 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
 ql::Status ConnectionState::acquireSend(const ql::Context& ctx) {
   if (!deviceConnection) return ql::Fail(ErrConnectionClosed());
-  {
-    std::unique_lock l(sendMu);
-    if (sending) {
-      // Another task is writing: wait for it, or for ctx. The hook is registered without the
-      // lock held, since it runs at once on this thread when ctx has ended already.
-      // The hook sets a flag of its own: Fired() turns true only after the hooks have run.
-      l.unlock();
-      bool ctxEnded = false;
-      ql::SignalHook hook = ctx.OnDone([this, &ctxEnded] {
-        std::lock_guard g(sendMu);
-        ctxEnded = true;
-        sendCv.notify_all();
-      });
-      l.lock();
-      sendCv.wait(l, [&] { return !sending || ctxEnded; });
-      if (sending) {
-        l.unlock();
-        auto st = ctx.Err();
-        return ql::Fail(ql::Wrap(st ? ql::ErrCanceled() : std::move(st).error(), "waiting to send a DTX message"));
-      }
-    }
+  std::unique_lock l(sendMu);
+  if (!sending) {
     sending = true;
+    return {};
   }
-  return {};
+  // Another task is writing: wait for it, or for ctx. The hook is registered without the lock
+  // held, since it runs at once on this thread when ctx has ended already. It sets a flag of its
+  // own: Fired() turns true only after the hooks have run.
+  l.unlock();
+  bool ctxEnded = false;
+  ql::SignalHook hook = ctx.OnDone([this, &ctxEnded] {
+    std::lock_guard g(sendMu);
+    ctxEnded = true;
+    sendCv.notify_all();
+  });
+  l.lock();
+  sendCv.wait(l, [&] { return !sending || ctxEnded; });
+  const bool acquired = !sending;
+  if (acquired) sending = true;
+  // Removing the hook waits for a run of it in progress, which takes sendMu: let go first.
+  l.unlock();
+  if (acquired) return {};
+  auto st = ctx.Err();
+  return ql::Fail(ql::Wrap(st ? ql::ErrCanceled() : std::move(st).error(), "waiting to send a DTX message"));
 }
 
 void ConnectionState::releaseSend() {
