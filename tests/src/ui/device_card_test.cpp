@@ -280,8 +280,12 @@ TEST_F(DeviceCardTest, LongTextsAreCutToTheFirstColumn) {
     EXPECT_EQ(shownName.ends_with("…"), k.nameCut) << what << ": " << shownName;
     EXPECT_EQ(c->modelText->text.ends_with("…"), k.modelCut) << what << ": " << c->modelText->text;
     EXPECT_EQ(c->udidText->text.ends_with("…"), k.udidCut) << what << ": " << c->udidText->text;
-    if (!k.nameCut) EXPECT_EQ(shownName, collapseWhiteSpace(k.name));
-    if (!k.udidCut) EXPECT_EQ(c->udidText->text, k.udid);
+    if (!k.nameCut) {
+      EXPECT_EQ(shownName, collapseWhiteSpace(k.name));
+    }
+    if (!k.udidCut) {
+      EXPECT_EQ(c->udidText->text, k.udid);
+    }
     const auto& col1 = c->row->GetObjects()[0];
     const float colRight = absolute(col1).x + col1->GetSize().width;
     EXPECT_LE(absolute(c->modelText).x + c->modelText->MinSize().width, colRight + 0.01) << what;

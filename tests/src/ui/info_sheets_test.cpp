@@ -118,7 +118,9 @@ TEST_F(InfoSheetTest, OpenLinkOpensOrCopiesAndLogs) {
     ql::log::Capture lines(ql::log::Sink::kLine);
     EXPECT_EQ(openLink(win.get(), c.raw), c.ok) << c.raw;
     EXPECT_EQ(browser.opened.size(), c.opened ? 1u : 0u) << c.raw;
-    if (c.opened) EXPECT_EQ(browser.opened[0], c.raw);
+    if (c.opened) {
+      EXPECT_EQ(browser.opened[0], c.raw);
+    }
     const std::vector<std::string> w = lines.Writes();
     if (c.ok) {
       EXPECT_TRUE(w.empty()) << c.raw;
