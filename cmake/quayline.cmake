@@ -33,11 +33,39 @@ function(ql_test_options name)
   endif()
 endfunction()
 
+# One precompiled header shared by every test binary (tests/support/test_pch.h). Each binary
+# reuses it, so its flags must be the tests' own: the same definitions and options as
+# ql_test_options gives. Not for the cross build, whose few tests gain little from it.
+set(QL_TEST_PCH OFF)
+if(NOT CMAKE_CROSSCOMPILING)
+  set(QL_TEST_PCH ON)
+endif()
+function(ql_test_pch_target)
+  if(TARGET ql_test_pch)
+    return()
+  endif()
+  file(WRITE "${CMAKE_BINARY_DIR}/ql_test_pch.cpp" "// holds the tests' precompiled header\n")
+  add_library(ql_test_pch OBJECT "${CMAKE_BINARY_DIR}/ql_test_pch.cpp")
+  # nlohmann-json is header-only in the system's include folder: nothing to link.
+  target_link_libraries(ql_test_pch PRIVATE GTest::gtest fmt::fmt)
+  # -pthread (it defines _REENTRANT) comes with the window's libraries; giving it to every test
+  # keeps one header valid for all of them.
+  target_compile_options(ql_test_pch PRIVATE -pthread)
+  ql_test_options(ql_test_pch)
+  target_precompile_headers(ql_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/test_pch.h")
+endfunction()
+
 function(ql_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   ql_test_options(${name})
+  if(QL_TEST_PCH)
+    ql_test_pch_target()
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_compile_options(${name} PRIVATE -pthread)
+    target_precompile_headers(${name} REUSE_FROM ql_test_pch)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

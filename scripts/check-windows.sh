@@ -35,6 +35,27 @@ skip_re+="|^platform/gui/painter\.cpp$"
 mapfile -t files < <(git ls-files 'platform/*.cpp' 'ios/*.cpp' 'src/*.cpp' | grep -v -E "$skip_re")
 if [ ${#files[@]} -eq 0 ]; then echo "no Windows files"; exit 0; fi
 echo "  ${#files[@]} files (${#built[@]} modules are built for Windows instead)"
+flags=(-std=c++2b -DFMT_HEADER_ONLY -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -I. -I"$inc" "${pkg[@]}")
+# The standard library, fmt (header-only here) and nlohmann-json are most of each file's time:
+# compile them once into a precompiled header that every check includes first.
+cat >"$inc/ql_check_pch.h" <<'EOF'
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+EOF
+"$cxx" "${flags[@]}" -x c++-header "$inc/ql_check_pch.h" -o "$inc/ql_check_pch.h.gch"
 printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c \
-  'cxx=$0 inc=$1; shift; "$cxx" -std=c++2b -fsyntax-only -DFMT_HEADER_ONLY -D_WIN32_WINNT=0x0A00 -DUNICODE \
-     -D_UNICODE -I. -I"$inc" "$@" {} || { echo "FAILED: {}"; exit 255; }' "$cxx" "$inc" "${pkg[@]}"
+  'cxx=$0 inc=$1; shift; "$cxx" -fsyntax-only -Winvalid-pch -include "$inc/ql_check_pch.h" "$@" {} ||
+     { echo "FAILED: {}"; exit 255; }' "$cxx" "$inc" "${flags[@]}"
