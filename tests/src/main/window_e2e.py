@@ -253,10 +253,10 @@ class WindowE2E(unittest.TestCase):
         return out
 
     def close_window(self):
+        t0 = time.time()
         send_close(self.display, self.wid)
-        # Raises when the program outlives the bound: a job that waits on a hung child must not
-        # hold the exit (the bound is loose only for slow, loaded machines).
-        return self.proc.wait(30)
+        code = self.proc.wait(30)
+        return code, time.time() - t0
 
     # ---- the scenarios ----
 
@@ -317,8 +317,11 @@ class WindowE2E(unittest.TestCase):
         self.zsign_conf({"mode": "hang"})
         self.click("Install All")
         self.wait_line(f"(1/3) Signing: {UDIDS[0]}")
-        # The signing tool sleeps until killed: the program ends without waiting for it.
-        self.assertEqual(self.close_window(), 0)
+        # The signing tool sleeps until killed: the program ends without waiting for it. The
+        # sanitizer build runs slower and checks for leaks at exit: its bound comes from CMake.
+        code, took = self.close_window()
+        self.assertEqual(code, 0)
+        self.assertLess(took, float(os.environ.get("QL_CLOSE_BOUND", "2.0")))
         self.assertFalse(port_open(self.tport))
 
         out = self.stdout_lines()
