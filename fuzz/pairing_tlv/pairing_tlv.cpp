@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (v.error().Message().size() > 256) std::abort();
       continue;
     }
+    // A value read back means an item of that type is there.
+    if (!v->empty() && !r.contains(static_cast<uint8_t>(t))) std::abort();
     total += v->size();
     if (v->size() > size) std::abort();
     ios::tunnel::tlvBuffer b;

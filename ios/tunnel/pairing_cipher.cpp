@@ -75,6 +75,24 @@ ql::Result<xpc::Dict> payloadFromJSON(std::string_view text) {
   return std::move(*v.As<xpc::Dict>());
 }
 
+ql::Result<ql::Bytes> decodeBase64(std::string_view text) {
+  auto bad = [] { return ql::Fail("illegal base64 data"); };
+  if (text.size() % 4 != 0) return bad();
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return bad();
+  }
+  ql::Bytes out(text.size() / 4 * 3);
+  if (!text.empty() && EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size())) < 0)
+    return bad();
+  out.resize(out.size() - pad);
+  return out;
+}
+
 chachaCipher::chachaCipher(std::span<const uint8_t, 32> key) { std::copy(key.begin(), key.end(), key_.begin()); }
 chachaCipher::~chachaCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 

@@ -44,5 +44,8 @@ class cipherStream {
 // The JSON text of a payload (byte strings as padded standard base64) and back (numbers as doubles).
 ql::Result<std::string> payloadToJSON(const xpc::Dict& payload);
 ql::Result<xpc::Dict> payloadFromJSON(std::string_view text);
+// A byte string of such a payload back from its padded standard base64 text (nothing else is
+// accepted: no line breaks, no URL alphabet).
+ql::Result<ql::Bytes> decodeBase64(std::string_view text);
 
 }  // namespace ios::tunnel

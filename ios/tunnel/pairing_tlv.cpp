@@ -45,4 +45,14 @@ ql::Result<ql::Bytes> tlvReader::readCoalesced(tlvType type) const {
   return out;
 }
 
+bool tlvReader::contains(tlvType type) const {
+  size_t i = 0;
+  while (i < record_.size()) {
+    if (record_[i++] == type) return true;
+    size_t len = i < record_.size() ? record_[i++] : 0;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace ios::tunnel

@@ -53,6 +53,9 @@ class tlvReader {
   explicit tlvReader(std::span<const uint8_t> record) : record_(record.begin(), record.end()) {}
   // Every value of `type` anywhere in the record, joined in record order (none: empty).
   ql::Result<ql::Bytes> readCoalesced(tlvType type) const;
+  // Whether an item of `type` starts anywhere in the record (an empty one counts), walking as
+  // readCoalesced walks; a cut record ends the walk.
+  bool contains(tlvType type) const;
 
  private:
   ql::Bytes record_;

@@ -14,7 +14,8 @@ Scenario, per device: "rsd": {OPTIONS} with
   hang        true: never send the handshake (the host's read must end by its own deadline)
   services    {name: {"kind": "shim"|"xpc"|"plain", "handler": registered name (default: name, or
               for a shim its name without ".shim.remote"), "port_text": text sent as the Port
-              instead of the real port}}; default: every registered lockdown service as
+              instead of the real port, "options": an object the handler reads as conn.options}};
+              default: every registered lockdown service as
               "<name>.shim.remote" and every registered XPC service under its own name.
 Each listener is announced in the ready line: "rsd": [{"udid", "address", "port", "services"}]."""
 import socket
@@ -27,7 +28,7 @@ from .faults import ScenarioError
 from .h2xpc import Closed, H2Pipe, XpcConn, close_quietly
 
 RSD_KEYS = {"host", "udid", "hang", "services"}
-SERVICE_KEYS = {"kind", "handler", "port_text"}
+SERVICE_KEYS = {"kind", "handler", "port_text", "options"}
 SHIM_SUFFIX = ".shim.remote"
 
 
@@ -37,8 +38,9 @@ def _check(cond, text):
 
 
 class TunnelService:
-    def __init__(self, name, kind, handler, port_text):
+    def __init__(self, name, kind, handler, port_text, options):
         self.name = name
+        self.options = options
         self.kind = kind
         self.handler = handler
         self.port_text = port_text
@@ -81,7 +83,8 @@ class RsdDevice:
             else:
                 spec = (registry.lookup_tunnel(hname) if kind == "plain" else None) or registry.lookup(hname)
             _check(spec is not None, f"{where}.services.{name}: no {kind} handler {hname}")
-            self.services.append(TunnelService(name, kind, spec.handler, opts.get("port_text")))
+            _check(isinstance(opts.get("options", {}), dict), f"{where}.services.{name}.options is an object")
+            self.services.append(TunnelService(name, kind, spec.handler, opts.get("port_text"), opts.get("options", {})))
         self.listener = None
         self.port = None
         self.stopping = False
@@ -166,6 +169,7 @@ class RsdDevice:
         if svc.kind == "xpc":
             x = XpcConn(H2Pipe(sock))
             x.log = self.log
+            x.options = svc.options
             x.setup()
             self.log.write({"conn": conn_id, "layer": "service", "udid": self.device.udid, "service": svc.name,
                             "event": "connected", "kind": "xpc"})
@@ -176,6 +180,7 @@ class RsdDevice:
         conn.device = self.device
         conn.service = svc.name
         conn.port = svc.port
+        conn.options = svc.options
         self.log.write({"conn": conn_id, "layer": "service", "udid": self.device.udid, "service": svc.name,
                         "port": svc.port, "event": "connected", "kind": svc.kind})
         if svc.kind == "shim":
