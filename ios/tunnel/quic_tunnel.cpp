@@ -1,0 +1,241 @@
+#include "ios/tunnel/quic_tunnel.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/log.h"
+
+namespace ios::tunnel {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, size_t(n)) : std::string();
+}
+
+ql::Result<std::shared_ptr<ql::tun::Device>> noTunAdapter(const tunnelParameters&) {
+  return ql::Fail(ql::Error("no TUN adapter is available in this build"));
+}
+
+}  // namespace
+
+ql::Result<quic::ClientTls> createTlsConfig(std::span<const uint8_t> privateKey,
+                                            std::span<const uint8_t> devicePublicKey, uint64_t) {
+  const unsigned char* p = privateKey.data();
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(privateKey.size())));
+  if (!key) return ql::Fail(ql::Error("createTlsConfig: the host key is not a PKCS #1 RSA key"));
+  const unsigned char* q = devicePublicKey.data();
+  std::unique_ptr<EVP_PKEY, PkeyFree> device(d2i_PUBKEY(nullptr, &q, long(devicePublicKey.size())));
+  if (!device || q != devicePublicKey.data() + devicePublicKey.size())
+    return ql::Fail(ql::Error("createTlsConfig: the device public key is not a PKIX public key"));
+
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
+      !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3652, 0, nullptr) ||
+      X509_set_pubkey(cert.get(), key.get()) != 1)
+    return ql::Fail(ql::Error("createTlsConfig: could not build the certificate"));
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                            std::pair{NID_basic_constraints, "critical,CA:FALSE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (!ext) return ql::Fail(ql::Error("createTlsConfig: could not build the certificate"));
+    int ok = X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    if (ok != 1) return ql::Fail(ql::Error("createTlsConfig: could not build the certificate"));
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    return ql::Fail(ql::Error("createTlsConfig: could not sign the certificate"));
+
+  quic::ClientTls tls;
+  {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+      return ql::Fail(ql::Error("createTlsConfig: could not encode the certificate"));
+    tls.CertificatePem = bioText(bio.get());
+  }
+  {
+    // "RSA PRIVATE KEY" (PKCS #1), the form the key came in.
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+    if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      return ql::Fail(ql::Error("createTlsConfig: could not encode the host key"));
+    tls.KeyPem = bioText(bio.get());
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(device.get(), &der);
+  if (n <= 0) return ql::Fail(ql::Error("createTlsConfig: could not encode the device public key"));
+  tls.ServerPublicKey.assign(der, der + n);
+  OPENSSL_free(der);
+  tls.Alpn = std::string(kTunnelAlpn);
+  tls.Curves = {"P-256"};
+  return tls;
+}
+
+namespace {
+// The tunnel's own close ends its context first: a failure after that is no fault. Err(), not
+// IsDone(): the context's hooks (which wake our waits) run before IsDone() turns true.
+bool ended(const ql::Context& ctx) { return !ctx.Err().has_value(); }
+}  // namespace
+
+ql::Status forwardDataToDevice(const ql::Context& ctx, uint64_t mtu, ql::tun::Device& adapter,
+                               quic::Connection& conn) {
+  std::vector<uint8_t> packet(mtu);
+  while (!ended(ctx)) {
+    std::span<uint8_t> buf(packet);
+    int size = 0;
+    ql::tun::BatchResult r = adapter.Read(std::span<const std::span<uint8_t>>(&buf, 1), std::span<int>(&size, 1), 0);
+    if (ended(ctx)) return {};
+    if (r.count < 1) {
+      if (!r.err) return ql::Fail(ql::Prefixf(std::move(r.err).error(), "could not read packet. "));
+      continue;
+    }
+    if (auto st = conn.SendDatagram(std::span<const uint8_t>(packet.data(), size_t(size))); !st) {
+      if (ended(ctx)) return {};
+      return ql::Fail(ql::Prefixf(std::move(st).error(), "could not write packet. "));
+    }
+  }
+  return {};
+}
+
+ql::Status forwardDataToInterface(const ql::Context& ctx, quic::Connection& conn, ql::tun::Device& adapter) {
+  for (;;) {
+    auto d = conn.ReceiveDatagram(ctx);
+    if (!d) {
+      if (ended(ctx)) return {};
+      return ql::Fail(ql::Prefixf(std::move(d).error(), "failed to read datagram. "));
+    }
+    std::span<const uint8_t> buf(*d);
+    ql::tun::BatchResult r = adapter.Write(std::span<const std::span<const uint8_t>>(&buf, 1), 0);
+    if (r.count < 1 || !r.err) {
+      if (ended(ctx)) return {};
+      ql::Error err = r.err ? ql::Error("the adapter took no packet") : std::move(r.err).error();
+      return ql::Fail(ql::Prefixf(std::move(err), "failed to forward data. "));
+    }
+  }
+}
+
+namespace {
+
+// What a running tunnel holds; the forwarders and the record's closer share it.
+struct quicTunnelState {
+  ql::CancelableContext ctx;
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<ql::tun::Device> adapter;
+  ql::Signal ended;
+  std::thread toInterface, toDevice;
+
+  // A record dropped without its close still ends what it started.
+  ~quicTunnelState() {
+    ctx.cancel();
+    if (conn) (void)conn->CloseWithError(0, "");
+    if (adapter) (void)adapter->Close();
+    if (toInterface.joinable()) toInterface.join();
+    if (toDevice.joinable()) toDevice.join();
+  }
+
+  // A forwarder that failed ends the whole tunnel: the other one would carry half a link.
+  void fail(std::string_view what, const ql::Error& err) {
+    ql::log::Error(what, {{"error", err.Message()}});
+    ended.Fire();
+    ctx.cancel();
+    (void)conn->CloseWithError(0, "");
+    (void)adapter->Close();
+  }
+};
+
+}  // namespace
+
+ql::Result<Tunnel> connectToTunnel(const ql::Context& ctx, const tunnelListener& listener, std::string_view address,
+                                   const DeviceEntry& device, const quicTunnelOptions& options) {
+  ql::log::Info("connect to tunnel endpoint on device", {{"address", address}, {"port", listener.TunnelPort}});
+  quic::ClientTls tls = TRY(createTlsConfig(listener.PrivateKey, listener.DevicePublicKey, listener.TunnelPort));
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{tls.KeyPem};
+  if (listener.TunnelPort == 0 || listener.TunnelPort > 65535)
+    return ql::Fail(ql::Errorf("the tunnel port {} is outside 1..65535", listener.TunnelPort));
+  const std::string target = fmt::format("[{}]:{}", address, listener.TunnelPort);
+  std::shared_ptr<quic::Connection> conn = TRY(quic::DialAddr(ctx, target, tls, options.quic));
+  auto fail = [&](ql::Error err) -> ql::Result<Tunnel> {
+    (void)conn->CloseWithError(0, "");
+    return ql::Fail(std::move(err));
+  };
+
+  // The device expects this before anything else on the connection.
+  const std::vector<uint8_t> zeros(1024, 0);
+  if (auto st = conn->SendDatagram(zeros); !st) return fail(std::move(st).error());
+  auto stream = conn->OpenStream(ctx);
+  if (!stream) return fail(std::move(stream).error());
+  auto params = exchangeCoreTunnelParameters(ctx, **stream);
+  (void)(*stream)->Close();
+  if (!params) return fail(ql::Prefixf(std::move(params).error(), "could not exchange tunnel parameters. "));
+  const uint64_t mtu = params->ClientParameters.Mtu;
+  // The forwarders take the MTU as their packet size: 0 would drop every packet.
+  if (mtu == 0 || mtu > 65535)
+    return fail(ql::Prefixf(ql::Errorf("the device's MTU {} is outside 1..65535", mtu),
+                            "could not setup tunnel interface. "));
+  const TunSetup& setup = options.setupTun ? options.setupTun : TunSetup(noTunAdapter);
+  auto adapter = setup(*params);
+  if (!adapter) return fail(ql::Prefixf(std::move(adapter).error(), "could not setup tunnel interface. "));
+
+  auto state = std::make_shared<quicTunnelState>();
+  state->ctx = ql::WithCancel(ql::Background());
+  state->conn = conn;
+  state->adapter = std::move(*adapter);
+  // The threads hold raw pointers: the closer joins them before the state can go.
+  quicTunnelState* s = state.get();
+  state->toInterface = std::thread([s] {
+    if (auto st = forwardDataToInterface(s->ctx.ctx, *s->conn, *s->adapter); !st)
+      s->fail("failed to forward data to tunnel interface", st.error());
+  });
+  state->toDevice = std::thread([s, mtu] {
+    if (auto st = forwardDataToDevice(s->ctx.ctx, mtu, *s->adapter, *s->conn); !st)
+      s->fail("failed to forward data to the device", st.error());
+  });
+
+  Tunnel t;
+  t.Address = params->ServerAddress;
+  t.RsdPort = int64_t(params->ServerRSDPort);
+  t.Udid = device.Properties.SerialNumber;
+  t.UserspaceTUN = false;
+  t.UserspaceTUNPort = 0;
+  t.SetEnded(state->ended);
+  t.SetCloser([state]() -> ql::Status {
+    state->ctx.cancel();
+    ql::Status connClosed = state->conn->CloseWithError(0, "");
+    ql::Status adapterClosed = state->adapter->Close();
+    if (state->toInterface.joinable()) state->toInterface.join();
+    if (state->toDevice.joinable()) state->toDevice.join();
+    std::vector<ql::Error> errs;
+    if (!connClosed) errs.push_back(std::move(connClosed).error());
+    if (!adapterClosed) errs.push_back(std::move(adapterClosed).error());
+    if (errs.empty()) return {};
+    return ql::Fail(ql::Error::Join(std::move(errs)));
+  });
+  return t;
+}
+
+}  // namespace ios::tunnel

@@ -1,0 +1,328 @@
+// The QUIC tunnel against a device written on ngtcp2's server API (quic_device), which relays
+// datagrams to a TUN device in a network namespace whose kernel serves HTTP; the host end is a
+// TUN device in a second namespace, where curl asks through the tunnel.
+#include <gtest/gtest.h>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "ios/tunnel/quic_tunnel.h"
+#include "tests/ios/tunnel/kernel_device.h"
+
+namespace ios::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using ql_tunnel_test::DeviceNamespace;
+using ql_tunnel_test::RunIp;
+
+constexpr int kMtu = 1280;
+
+// A host adapter over /dev/net/tun; Close ends a read that waits.
+class HostTun final : public ql::tun::Device {
+ public:
+  ~HostTun() override {
+    (void)Close();
+    if (fd_ >= 0) ::close(fd_);
+    ::close(stop_);
+  }
+  std::string Create(const std::string& ns, int index) {
+    name_ = fmt::format("qlh{}x{}", ::getpid() % 1000000, index);
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return "open /dev/net/tun failed";
+    struct ifreq ifr {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name_.c_str());
+    if (::ioctl(fd_, TUNSETIFF, &ifr) != 0) return "TUNSETIFF failed";
+    if (RunIp({"link", "set", name_, "netns", ns}) != 0 ||
+        RunIp({"-n", ns, "link", "set", name_, "mtu", std::to_string(kMtu), "up"}) != 0 ||
+        RunIp({"-n", ns, "addr", "add", fmt::format("fd00:{}::2/64", index), "dev", name_, "nodad"}) != 0)
+      return "host TUN set-up failed";
+    return "";
+  }
+  int BatchSize() override { return 1; }
+  ql::Status Close() override {
+    uint64_t one = 1;
+    closed_ = true;
+    (void)!::write(stop_, &one, sizeof one);
+    return {};
+  }
+  Events& events() override { return events_; }
+  intptr_t File() override { return fd_; }
+  ql::Result<int> MTU() override { return kMtu; }
+  ql::Result<std::string> Name() override { return name_; }
+  ql::tun::BatchResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return {0, ql::Fail(ql::ErrClosed())};
+    ssize_t n = ::read(fd_, bufs[0].data() + offset, bufs[0].size() - size_t(offset));
+    if (n < 0) return {0, ql::Fail(ql::Errorf("read: {}", std::strerror(errno)))};
+    sizes[0] = int(n);
+    return {1, {}};
+  }
+  ql::tun::BatchResult Write(std::span<const std::span<const uint8_t>> bufs, int offset) override {
+    if (closed_) return {0, ql::Fail(ql::ErrClosed())};
+    ssize_t n = ::write(fd_, bufs[0].data() + offset, bufs[0].size() - size_t(offset));
+    if (n < 0) return {0, ql::Fail(ql::Errorf("write: {}", std::strerror(errno)))};
+    return {1, {}};
+  }
+
+ private:
+  struct NoEvents final : Events {
+    std::optional<ql::tun::Event> Next() override { return std::nullopt; }
+  } events_;
+  std::string name_;
+  int fd_ = -1;
+  int stop_ = ::eventfd(0, EFD_CLOEXEC);
+  std::atomic<bool> closed_{false};
+};
+
+struct Key {
+  std::string keyPem, certPem;
+  std::vector<uint8_t> publicDer;
+};
+
+// A P-256 key with a self-signed certificate, as the device presents.
+Key deviceKey() {
+  Key k;
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_sign(x, pkey, EVP_sha256());
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* data;
+  long n = BIO_get_mem_data(b, &data);
+  k.certPem.assign(data, size_t(n));
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  n = BIO_get_mem_data(b, &data);
+  k.keyPem.assign(data, size_t(n));
+  BIO_free(b);
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(pkey, &der);
+  k.publicDer.assign(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return k;
+}
+
+std::vector<uint8_t> hostKeyPkcs1() {
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(pkey, &der);
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
+std::string writeTemp(const std::string& name, const std::string& text) {
+  std::string path = (std::filesystem::temp_directory_path() / fmt::format("qlq{}-{}", ::getpid(), name)).string();
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::vector<uint8_t> servedFile() {
+  std::vector<uint8_t> f(1 << 20);
+  std::minstd_rand rng(7);
+  for (auto& b : f) b = uint8_t(rng());
+  return f;
+}
+
+class QuicTunnel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = ql_tunnel_test::CannotMakeTun();
+    if (!skip_.empty()) return;
+    file_ = new std::vector<uint8_t>(servedFile());
+    device_ = new DeviceNamespace("q");
+    skip_ = device_->Create(*file_);
+    host_ = fmt::format("qlqh{}", ::getpid());
+    RunIp({"netns", "del", host_});
+    if (skip_.empty() && (RunIp({"netns", "add", host_}) != 0 || RunIp({"-n", host_, "link", "set", "lo", "up"}) != 0))
+      skip_ = "cannot make the host namespace";
+    key_ = new Key(deviceKey());
+    hostKey_ = new std::vector<uint8_t>(hostKeyPkcs1());
+    certPath_ = writeTemp("cert.pem", key_->certPem);
+    keyPath_ = writeTemp("key.pem", key_->keyPem);
+  }
+  static void TearDownTestSuite() {
+    delete device_;
+    RunIp({"netns", "del", host_});
+    std::filesystem::remove(certPath_);
+    std::filesystem::remove(keyPath_);
+    delete key_;
+    delete hostKey_;
+    delete file_;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // A device on [::1] with its TUN device at index (netns "-": none), and the listener for it.
+  std::optional<ql::testpeer::PeerProcess> StartDevice(int index, int mtu = kMtu, bool tun = true) {
+    auto p = ql::testpeer::PeerProcess::Start({QL_BINARY_DIR "/tests/ios/tunnel/ios_tunnel_quic_device", certPath_,
+                                               keyPath_, tun ? device_->Name() : "-", std::to_string(index),
+                                               std::to_string(mtu)});
+    EXPECT_TRUE(p.has_value());
+    if (!p) return std::nullopt;
+    auto line = p->ReadLine();
+    EXPECT_TRUE(line.has_value() && line->starts_with("port ")) << (line ? *line : line.error().Message());
+    if (!line || !line->starts_with("port ")) return std::nullopt;
+    listener_.PrivateKey = *hostKey_;
+    listener_.DevicePublicKey = key_->publicDer;
+    listener_.TunnelPort = std::stoul(line->substr(5));
+    return std::move(*p);
+  }
+
+  // Options whose adapter is a host TUN device (made on first use, kept by the test).
+  quicTunnelOptions HostOptions(int index) {
+    quicTunnelOptions o;
+    o.setupTun = [this, index](const tunnelParameters& p) -> ql::Result<std::shared_ptr<ql::tun::Device>> {
+      ++setups_;
+      EXPECT_EQ(p.ClientParameters.Address, fmt::format("fd00:{}::2", index));
+      auto tun = std::make_shared<HostTun>();
+      if (std::string why = tun->Create(host_, index); !why.empty()) return ql::Fail(ql::Error(why));
+      return std::shared_ptr<ql::tun::Device>(tun);
+    };
+    return o;
+  }
+
+  static ios::DeviceEntry Entry() {
+    ios::DeviceEntry e;
+    e.Properties.SerialNumber = "00008030-QUICTEST";
+    return e;
+  }
+
+  static inline std::string skip_, host_, certPath_, keyPath_;
+  static inline DeviceNamespace* device_ = nullptr;
+  static inline Key* key_ = nullptr;
+  static inline std::vector<uint8_t>* hostKey_ = nullptr;
+  static inline std::vector<uint8_t>* file_ = nullptr;
+  tunnelListener listener_;
+  int setups_ = 0;
+};
+
+TEST_F(QuicTunnel, CarriesHttpAfterTheZeroDatagramAndTheExchange) {
+  auto dev = StartDevice(11);
+  ASSERT_TRUE(dev);
+  auto t = connectToTunnel(ql::Background(), listener_, "::1", Entry(), HostOptions(11));
+  ASSERT_TRUE(t.has_value()) << t.error().Message() << "\n" << dev->Stderr();
+  EXPECT_EQ(t->Address, "fd00:11::1");
+  EXPECT_EQ(t->RsdPort, 58783);
+  EXPECT_EQ(t->Udid, "00008030-QUICTEST");
+  EXPECT_FALSE(t->UserspaceTUN);
+  EXPECT_EQ(t->UserspaceTUNPort, 0);
+  // P-256 and the tunnel protocol, the host's certificate presented; then the zero datagram
+  // before the stream of the exchange.
+  EXPECT_EQ(dev->ReadLine().value_or(""), "handshake group=SECP256R1 alpn=RemotePairingTunnelProtocol clientcert=yes");
+  EXPECT_EQ(dev->ReadLine().value_or(""), "first datagram 1024 zeros=1");
+  EXPECT_EQ(dev->ReadLine().value_or(""), R"(request {"mtu":1280,"type":"clientHandshakeRequest"})");
+
+  const std::string out = writeTemp("fetched", "");
+  auto curl = ql::testpeer::PeerProcess::Start({"/usr/sbin/ip", "netns", "exec", host_, "/usr/bin/curl", "-sS", "-g",
+                                                "--max-time", "30", "-o", out, "http://[fd00:11::1]:8080/file"});
+  ASSERT_TRUE(curl.has_value());
+  EXPECT_EQ(curl->Wait(40000), 0) << curl->Stderr();
+  std::ifstream f(out, std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  EXPECT_EQ(got.size(), file_->size());
+  EXPECT_TRUE(got == *file_);
+
+  EXPECT_FALSE(t->Ended());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t->Close().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::string line;
+  while (auto l = dev->ReadLine(5000)) {
+    line = *l;
+    if (line.starts_with("closed")) break;
+  }
+  EXPECT_EQ(line, "closed by host application code=0 reason=");
+  EXPECT_EQ(dev->Wait(5000), 0);
+}
+
+TEST_F(QuicTunnel, RefusesADeviceCertificateWithAnotherKey) {
+  auto dev = StartDevice(12, kMtu, false);
+  ASSERT_TRUE(dev);
+  listener_.DevicePublicKey = deviceKey().publicDer;
+  auto t = connectToTunnel(ql::Background(), listener_, "::1", Entry(), HostOptions(12));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message(), "QUIC handshake failed: the device's certificate does not carry the device's public key");
+  EXPECT_EQ(setups_, 0);
+  std::string line;
+  while (auto l = dev->ReadLine(5000)) {
+    line = *l;
+    if (line.starts_with("closed")) break;
+  }
+  EXPECT_TRUE(line.starts_with("closed")) << line;
+  EXPECT_EQ(line.find("handshake"), std::string::npos);
+}
+
+TEST_F(QuicTunnel, RefusesAnMtuOutsideTheRange) {
+  for (int mtu : {0, 65536}) {
+    auto dev = StartDevice(13, mtu, false);
+    ASSERT_TRUE(dev);
+    auto t = connectToTunnel(ql::Background(), listener_, "::1", Entry(), HostOptions(13));
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().Message(),
+              fmt::format("could not setup tunnel interface. the device's MTU {} is outside 1..65535", mtu));
+    EXPECT_EQ(setups_, 0);
+    EXPECT_EQ(dev->Wait(5000), 0);
+  }
+}
+
+TEST_F(QuicTunnel, ASilentDeviceEndsTheStartAtItsContext) {
+  auto dev = StartDevice(14, kMtu, false);
+  ASSERT_TRUE(dev);
+  ::kill(dev->Pid(), SIGSTOP);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto t = connectToTunnel(ctx, listener_, "::1", Entry(), HostOptions(14));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(dev->Pid(), SIGCONT);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(ql::Is(t.error(), ql::ErrDeadlineExceeded())) << t.error().Message();
+  EXPECT_LT(took, 2s);
+}
+
+// The device stops answering under a running tunnel: the idle time-out ends the connection, the
+// forwarder waiting for a datagram fails, and the tunnel ends itself; closing never waits on it.
+TEST_F(QuicTunnel, ADeviceThatStopsAnsweringEndsTheTunnel) {
+  auto dev = StartDevice(15);
+  ASSERT_TRUE(dev);
+  quicTunnelOptions o = HostOptions(15);
+  o.quic.KeepAlivePeriod = 100ms;
+  o.quic.MaxIdleTimeout = 600ms;
+  auto t = connectToTunnel(ql::Background(), listener_, "::1", Entry(), o);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  // Traffic both ways while the device lives.
+  auto curl = ql::testpeer::PeerProcess::Start({"/usr/sbin/ip", "netns", "exec", host_, "/usr/bin/curl", "-sS", "-g",
+                                                "--max-time", "10", "-o", "/dev/null", "http://[fd00:15::1]:8080/file"});
+  ASSERT_TRUE(curl.has_value());
+  EXPECT_EQ(curl->Wait(15000), 0) << curl->Stderr();
+  EXPECT_FALSE(t->Ended());
+  ::kill(dev->Pid(), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  while (!t->Ended() && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(t->Ended());
+  const auto closeStart = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t->Close().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 1s);
+  ::kill(dev->Pid(), SIGCONT);
+}
+
+}  // namespace
+}  // namespace ios::tunnel
