@@ -229,8 +229,8 @@ BatchResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<
   if (bufs.empty() || sizes.empty() || offset < 0 || static_cast<size_t>(offset) >= bufs[0].size())
     return {0, Fail(Errorf("Read failed: no room after offset {}", offset))};
   const std::span<uint8_t> room = bufs[0].subspan(static_cast<size_t>(offset));
-  const int64_t start = NowNs();
-  const bool spin = rate_.spinAllowed(start);
+  int64_t start = NowNs();
+  bool spin = rate_.spinAllowed(start);
   for (;;) {
     if (close_.load()) return {0, Fail(ErrDeviceClosed())};
     DWORD size = 0;
@@ -258,6 +258,9 @@ BatchResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<
           Error cause = SystemError(GetLastError());
           return {0, Fail(Wrapf(cause, "Read failed: {}", cause))};
         }
+        // Woken: traffic may have picked up meanwhile, so the spin is judged afresh.
+        start = NowNs();
+        spin = rate_.spinAllowed(start);
         continue;
       case ERROR_HANDLE_EOF:
         return {0, Fail(ErrDeviceClosed())};
