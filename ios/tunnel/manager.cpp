@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ios/lockdown.h"
+#include "ios/tunnel/quic_tunnel.h"
 #include "ios/tunnel/userspace_tunnel.h"
 #include "ios/tunnel_connect.h"
 #include "ios/usbmux.h"
@@ -15,10 +16,6 @@ namespace {
 // The routes that need the pairing channel and a TUN device are built separately.
 ql::Result<Tunnel> ConnectTunnelLockdown(const DeviceEntry&) {
   return ql::Fail("ConnectTunnelLockdown: the lockdown TUN tunnel is not available in this build");
-}
-
-ql::Result<Tunnel> ManualPairAndConnectToTunnel(const ql::Context&, const DeviceEntry&, const PairRecordManager&) {
-  return ql::Fail("ManualPairAndConnectToTunnel: the QUIC tunnel after remote pairing is not available in this build");
 }
 
 }  // namespace

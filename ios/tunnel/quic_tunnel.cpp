@@ -10,6 +10,11 @@
 #include <atomic>
 #include <thread>
 
+#include "ios/http/http.h"
+#include "ios/remotexpc.h"
+#include "ios/rsd.h"
+#include "ios/tunnel/pairing_service.h"
+#include "ios/tunnel_connect.h"
 #include "platform/base/log.h"
 
 namespace ios::tunnel {
@@ -31,7 +36,7 @@ std::string bioText(BIO* bio) {
   return n > 0 ? std::string(data, size_t(n)) : std::string();
 }
 
-ql::Result<std::shared_ptr<ql::tun::Device>> noTunAdapter(const tunnelParameters&) {
+ql::Result<std::shared_ptr<ql::tun::tunWrapper>> noTunAdapter(const tunnelParameters&) {
   return ql::Fail(ql::Error("no TUN adapter is available in this build"));
 }
 
@@ -99,19 +104,16 @@ namespace {
 bool ended(const ql::Context& ctx) { return !ctx.Err().has_value(); }
 }  // namespace
 
-ql::Status forwardDataToDevice(const ql::Context& ctx, uint64_t mtu, ql::tun::Device& adapter,
+ql::Status forwardDataToDevice(const ql::Context& ctx, uint64_t mtu, ql::tun::tunWrapper& adapter,
                                quic::Connection& conn) {
   std::vector<uint8_t> packet(mtu);
   while (!ended(ctx)) {
-    std::span<uint8_t> buf(packet);
-    int size = 0;
-    ql::tun::BatchResult r = adapter.Read(std::span<const std::span<uint8_t>>(&buf, 1), std::span<int>(&size, 1), 0);
-    if (ended(ctx)) return {};
-    if (r.count < 1) {
-      if (!r.err) return ql::Fail(ql::Prefixf(std::move(r.err).error(), "could not read packet. "));
-      continue;
+    auto n = adapter.Read(packet);
+    if (!n) {
+      if (ended(ctx)) return {};
+      return ql::Fail(ql::Prefixf(std::move(n).error(), "could not read packet. "));
     }
-    if (auto st = conn.SendDatagram(std::span<const uint8_t>(packet.data(), size_t(size))); !st) {
+    if (auto st = conn.SendDatagram(std::span<const uint8_t>(packet.data(), *n)); !st) {
       if (ended(ctx)) return {};
       return ql::Fail(ql::Prefixf(std::move(st).error(), "could not write packet. "));
     }
@@ -119,19 +121,17 @@ ql::Status forwardDataToDevice(const ql::Context& ctx, uint64_t mtu, ql::tun::De
   return {};
 }
 
-ql::Status forwardDataToInterface(const ql::Context& ctx, quic::Connection& conn, ql::tun::Device& adapter) {
+ql::Status forwardDataToInterface(const ql::Context& ctx, quic::Connection& conn, ql::tun::tunWrapper& adapter) {
   for (;;) {
     auto d = conn.ReceiveDatagram(ctx);
     if (!d) {
       if (ended(ctx)) return {};
       return ql::Fail(ql::Prefixf(std::move(d).error(), "failed to read datagram. "));
     }
-    std::span<const uint8_t> buf(*d);
-    ql::tun::BatchResult r = adapter.Write(std::span<const std::span<const uint8_t>>(&buf, 1), 0);
-    if (r.count < 1 || !r.err) {
+    // A packet the adapter drops (0 taken) is lost as on any link; only a failure ends the tunnel.
+    if (auto w = adapter.Write(*d); !w) {
       if (ended(ctx)) return {};
-      ql::Error err = r.err ? ql::Error("the adapter took no packet") : std::move(r.err).error();
-      return ql::Fail(ql::Prefixf(std::move(err), "failed to forward data. "));
+      return ql::Fail(ql::Prefixf(std::move(w).error(), "failed to forward data. "));
     }
   }
 }
@@ -142,7 +142,7 @@ namespace {
 struct quicTunnelState {
   ql::CancelableContext ctx;
   std::shared_ptr<quic::Connection> conn;
-  std::shared_ptr<ql::tun::Device> adapter;
+  std::shared_ptr<ql::tun::tunWrapper> adapter;
   ql::Signal ended;
   std::thread toInterface, toDevice;
 
@@ -236,6 +236,49 @@ ql::Result<Tunnel> connectToTunnel(const ql::Context& ctx, const tunnelListener&
     return ql::Fail(ql::Error::Join(std::move(errs)));
   });
   return t;
+}
+
+ql::Result<Tunnel> manualPairAndConnect(const ql::Context& ctx, std::string_view address, const DeviceEntry& device,
+                                        const PairRecordManager& pm, const quicTunnelOptions& options, int rsdPort) {
+  auto port = getUntrustedTunnelServicePort(ctx, address, device, rsdPort);
+  if (!port)
+    return ql::Fail(ql::Errorf("ManualPairAndConnectToTunnel: could not find port for '{}'", untrustedTunnelServiceName));
+  auto sock = TRY_WRAP(ios::ConnectTUNDevice(ctx, address, *port, device),
+                       "ManualPairAndConnectToTunnel: failed to connect to TUN device");
+  auto h = TRY_WRAP(http::NewHttpConnection(ctx, std::shared_ptr<ql::net::Stream>(std::move(sock))),
+                    "ManualPairAndConnectToTunnel: failed to create HTTP2 connection");
+  auto x = TRY_WRAP(ios::CreateXpcConnection(ctx, std::move(h)),
+                    "ManualPairAndConnectToTunnel: failed to create RemoteXPC connection");
+  auto ts = std::make_shared<tunnelService>(std::move(x), pm);
+  auto fail = [&](ql::Error err, std::string_view what) -> ql::Result<Tunnel> {
+    (void)ts->Close();
+    return ql::Fail(ql::Wrap(std::move(err), what));
+  };
+  if (auto st = ts->ManualPair(ctx); !st)
+    return fail(std::move(st).error(), "ManualPairAndConnectToTunnel: failed to pair device");
+  auto listener = ts->createTunnelListener(ctx);
+  if (!listener) return fail(std::move(listener).error(), "ManualPairAndConnectToTunnel: failed to create tunnel listener");
+  auto t = connectToTunnel(ctx, *listener, address, device, options);
+  OPENSSL_cleanse(listener->PrivateKey.data(), listener->PrivateKey.size());
+  if (!t) return fail(std::move(t).error(), "ManualPairAndConnectToTunnel: failed to connect to tunnel");
+  // The device ties its listener to the pairing session: the connection closes with the tunnel.
+  Tunnel tunnel = *t;
+  tunnel.SetCloser([inner = *t, ts]() -> ql::Status {
+    ql::Status st = inner.Close();
+    (void)ts->Close();
+    return st;
+  });
+  return tunnel;
+}
+
+ql::Result<Tunnel> ManualPairAndConnectToTunnel(const ql::Context& ctx, const DeviceEntry& device,
+                                                const PairRecordManager& pm) {
+  ql::log::Info(
+      "ManualPairAndConnectToTunnel: starting manual pairing and tunnel connection, dont forget to stop remoted "
+      "first with 'sudo pkill -SIGSTOP remoted' and run this with sudo.");
+  const std::string address = TRY_WRAP(ios::FindDeviceInterfaceAddress(ctx, device),
+                                       "ManualPairAndConnectToTunnel: failed to find device ethernet interface");
+  return manualPairAndConnect(ctx, address, device, pm);
 }
 
 }  // namespace ios::tunnel

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ios/device_entry.h"
+#include "ios/rsd.h"
 #include "ios/tunnel/pair_record_manager.h"
 #include "ios/tunnel/quic.h"
 #include "ios/tunnel/tunnel.h"
@@ -29,13 +30,13 @@ ql::Result<quic::ClientTls> createTlsConfig(std::span<const uint8_t> privateKey,
                                             std::span<const uint8_t> devicePublicKey, uint64_t tunnelPort);
 
 // Makes the host's adapter for a tunnel from the device's parameters (MTU already checked).
-using TunSetup = std::function<ql::Result<std::shared_ptr<ql::tun::Device>>(const tunnelParameters&)>;
+using TunSetup = std::function<ql::Result<std::shared_ptr<ql::tun::tunWrapper>>(const tunnelParameters&)>;
 
 // Adapter to device: one packet of at most mtu bytes, one datagram. No error when ctx ended.
-ql::Status forwardDataToDevice(const ql::Context& ctx, uint64_t mtu, ql::tun::Device& adapter,
+ql::Status forwardDataToDevice(const ql::Context& ctx, uint64_t mtu, ql::tun::tunWrapper& adapter,
                                quic::Connection& conn);
 // Device to adapter: one datagram, one packet. No error when ctx ended.
-ql::Status forwardDataToInterface(const ql::Context& ctx, quic::Connection& conn, ql::tun::Device& adapter);
+ql::Status forwardDataToInterface(const ql::Context& ctx, quic::Connection& conn, ql::tun::tunWrapper& adapter);
 
 struct quicTunnelOptions {
   TunSetup setupTun;  // empty: the platform's adapter
@@ -48,5 +49,15 @@ struct quicTunnelOptions {
 // record then reports Ended and its connection is closed).
 ql::Result<Tunnel> connectToTunnel(const ql::Context& ctx, const tunnelListener& listener, std::string_view address,
                                    const DeviceEntry& device, const quicTunnelOptions& options = {});
+
+// The QUIC route: the device's address on the host's interfaces, then manualPairAndConnect.
+ql::Result<Tunnel> ManualPairAndConnectToTunnel(const ql::Context& ctx, const DeviceEntry& device,
+                                                const PairRecordManager& pm);
+// The route from the device's address on: the untrusted tunnel service's port from discovery at
+// rsdPort, pairing over it, the listener request and connectToTunnel. The pairing connection
+// stays open until the tunnel closes.
+ql::Result<Tunnel> manualPairAndConnect(const ql::Context& ctx, std::string_view address, const DeviceEntry& device,
+                                        const PairRecordManager& pm, const quicTunnelOptions& options = {},
+                                        int rsdPort = rsd::port);
 
 }  // namespace ios::tunnel

@@ -377,14 +377,16 @@ TEST(StarterRouting, ByVersionAndMode) {
       {ql::SemVer(17, 2, 0), true, "manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4"},
       {*ql::SemVer::Parse("17.4.0-beta"), true,
        "manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4"},
+      // No device answers discovery here: the route ends with the start's context.
       {ql::SemVer(17, 0, 0), false,
-       "ManualPairAndConnectToTunnel: the QUIC tunnel after remote pairing is not available in this build"},
+       "ManualPairAndConnectToTunnel: failed to find device ethernet interface: context deadline exceeded"},
       {ql::SemVer(17, 4, 0), false, "ConnectTunnelLockdown: the lockdown TUN tunnel is not available in this build"},
       {ql::SemVer(18, 1, 0), false, "ConnectTunnelLockdown: the lockdown TUN tunnel is not available in this build"},
   };
   manualPairingTunnelStart s;
   for (const Case& c : cases) {
-    auto t = s.StartTunnel(ql::Background(), Entry("u"), PairRecordManager{}, c.version, c.userspace);
+    auto [ctx, cancel] = ql::WithTimeout(ql::Background(), std::chrono::milliseconds(200));
+    auto t = s.StartTunnel(ctx, Entry("u"), PairRecordManager{}, c.version, c.userspace);
     ASSERT_FALSE(t) << c.version.String();
     EXPECT_EQ(t.error().Message(), c.error) << c.version.String() << " " << c.userspace;
   }

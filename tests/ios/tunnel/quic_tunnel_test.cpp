@@ -12,8 +12,12 @@
 #include <fstream>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include "ios/tunnel/pairing_service.h"
 #include "ios/tunnel/quic_tunnel.h"
 #include "tests/ios/tunnel/kernel_device.h"
+#include "tests/support/sim/sim.h"
 
 namespace ios::tunnel {
 namespace {
@@ -153,6 +157,10 @@ class QuicTunnel : public ::testing::Test {
     if (skip_.empty() && (RunIp({"netns", "add", host_}) != 0 || RunIp({"-n", host_, "link", "set", "lo", "up"}) != 0))
       skip_ = "cannot make the host namespace";
     key_ = new Key(deviceKey());
+    pmDir_ = (std::filesystem::temp_directory_path() / fmt::format("qlq{}-pm", ::getpid())).string();
+    std::filesystem::create_directories(pmDir_);
+    if (auto pm = NewPairRecordManager(pmDir_)) pm_ = new PairRecordManager(std::move(*pm));
+    else skip_ = "no pair record manager: " + pm.error().Message();
     hostKey_ = new std::vector<uint8_t>(hostKeyPkcs1());
     certPath_ = writeTemp("cert.pem", key_->certPem);
     keyPath_ = writeTemp("key.pem", key_->keyPem);
@@ -164,6 +172,8 @@ class QuicTunnel : public ::testing::Test {
     std::filesystem::remove(keyPath_);
     delete key_;
     delete hostKey_;
+    delete pm_;
+    std::filesystem::remove_all(pmDir_);
     delete file_;
   }
   void SetUp() override {
@@ -189,12 +199,12 @@ class QuicTunnel : public ::testing::Test {
   // Options whose adapter is a host TUN device (made on first use, kept by the test).
   quicTunnelOptions HostOptions(int index) {
     quicTunnelOptions o;
-    o.setupTun = [this, index](const tunnelParameters& p) -> ql::Result<std::shared_ptr<ql::tun::Device>> {
+    o.setupTun = [this, index](const tunnelParameters& p) -> ql::Result<std::shared_ptr<ql::tun::tunWrapper>> {
       ++setups_;
       EXPECT_EQ(p.ClientParameters.Address, fmt::format("fd00:{}::2", index));
       auto tun = std::make_shared<HostTun>();
       if (std::string why = tun->Create(host_, index); !why.empty()) return ql::Fail(ql::Error(why));
-      return std::shared_ptr<ql::tun::Device>(tun);
+      return std::make_shared<ql::tun::tunWrapper>(tun);
     };
     return o;
   }
@@ -205,7 +215,8 @@ class QuicTunnel : public ::testing::Test {
     return e;
   }
 
-  static inline std::string skip_, host_, certPath_, keyPath_;
+  static inline std::string skip_, host_, certPath_, keyPath_, pmDir_;
+  static inline PairRecordManager* pm_ = nullptr;
   static inline DeviceNamespace* device_ = nullptr;
   static inline Key* key_ = nullptr;
   static inline std::vector<uint8_t>* hostKey_ = nullptr;
@@ -322,6 +333,103 @@ TEST_F(QuicTunnel, ADeviceThatStopsAnsweringEndsTheTunnel) {
   EXPECT_TRUE(t->Close().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - closeStart, 1s);
   ::kill(dev->Pid(), SIGCONT);
+}
+
+// The whole route from the device's address on: discovery, pairing with the simulator's untrusted
+// tunnel service (python3-cryptography), its listener reply naming the QUIC device, the tunnel.
+class QuicRoute : public QuicTunnel {
+ protected:
+  // A simulated device offering the pairing service as `name` with these options; the device
+  // entry and discovery port come from it.
+  void StartSim(const nlohmann::json& options, std::string name = std::string(untrustedTunnelServiceName)) {
+    nlohmann::json services = {{name, {{"kind", "xpc"}, {"handler", untrustedTunnelServiceName}, {"options", options}}}};
+    auto s = ql::testsim::Simulator::Start(
+        {{"devices", nlohmann::json::array({{{"product_version", "17.2"}, {"rsd", {{"services", services}}}}})}});
+    ASSERT_TRUE(s) << s.error().Message();
+    sim_.emplace(std::move(*s));
+    const auto& info = sim_->Info()["rsd"][0];
+    address_ = info["address"];
+    rsdPort_ = info["port"];
+    entry_.Properties.SerialNumber = sim_->Udid();
+  }
+  static std::string base64(const std::vector<uint8_t>& b) {
+    std::string out(4 * ((b.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), int(b.size()));
+    return out;
+  }
+  nlohmann::json ListenerAt(int port, const std::vector<uint8_t>& key) {
+    return {{"port", port}, {"listener", {{"devicePublicKey", base64(key)}}}};
+  }
+
+  std::optional<ql::testsim::Simulator> sim_;
+  std::string address_;
+  int rsdPort_ = 0;
+  ios::DeviceEntry entry_;
+};
+
+TEST_F(QuicRoute, PairsThenCarriesHttp) {
+  auto dev = StartDevice(16);
+  ASSERT_TRUE(dev);
+  StartSim(ListenerAt(int(listener_.TunnelPort), key_->publicDer));
+  ASSERT_EQ(address_, "::1");  // where the QUIC device listens
+  auto t = manualPairAndConnect(ql::Background(), address_, entry_, *pm_, HostOptions(16), rsdPort_);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ(t->Address, "fd00:16::1");
+  EXPECT_EQ(t->RsdPort, 58783);
+  EXPECT_EQ(t->Udid, sim_->Udid());
+  EXPECT_EQ(dev->ReadLine().value_or(""), "handshake group=SECP256R1 alpn=RemotePairingTunnelProtocol clientcert=yes");
+  EXPECT_EQ(dev->ReadLine().value_or(""), "first datagram 1024 zeros=1");
+  auto curl = ql::testpeer::PeerProcess::Start({"/usr/sbin/ip", "netns", "exec", host_, "/usr/bin/curl", "-sS", "-g",
+                                                "--max-time", "10", "-o", "/dev/null", "-w", "%{size_download}\n",
+                                                "http://[fd00:16::1]:8080/file"});
+  ASSERT_TRUE(curl.has_value());
+  EXPECT_EQ(curl->ReadLine(15000).value_or(""), std::to_string(file_->size()));
+  EXPECT_EQ(curl->Wait(5000), 0) << curl->Stderr();
+  EXPECT_TRUE(t->Close().has_value());
+  std::string line;
+  while (auto l = dev->ReadLine(5000)) {
+    line = *l;
+    if (line.starts_with("closed")) break;
+  }
+  EXPECT_EQ(line, "closed by host application code=0 reason=");
+}
+
+TEST_F(QuicRoute, Failures) {
+  auto dev = StartDevice(17, kMtu, false);
+  ASSERT_TRUE(dev);
+  const Key other = deviceKey();
+  struct Case {
+    std::string name;
+    nlohmann::json options;
+    std::string service;
+    std::chrono::milliseconds timeout;
+    std::string message;  // the whole text, or its start when it ends in "..."
+  } cases[] = {
+      {"no service", ListenerAt(int(listener_.TunnelPort), key_->publicDer), "com.apple.other.service", 5s,
+       "ManualPairAndConnectToTunnel: could not find port for 'com.apple.internal.dt.coredevice.untrusted.tunnelservice'"},
+      {"silent pairing", {{"silent_after", "verify1"}}, std::string(untrustedTunnelServiceName), 500ms,
+       "ManualPairAndConnectToTunnel: failed to pair device: ..."},
+      {"other key", ListenerAt(int(listener_.TunnelPort), other.publicDer), std::string(untrustedTunnelServiceName), 5s,
+       "ManualPairAndConnectToTunnel: failed to connect to tunnel: QUIC handshake failed: the device's certificate "
+       "does not carry the device's public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSim(c.options, c.service);
+    auto [ctx, cancel] = ql::WithTimeout(ql::Background(), c.timeout);
+    const auto start = std::chrono::steady_clock::now();
+    auto t = manualPairAndConnect(ctx, address_, entry_, *pm_, HostOptions(17), rsdPort_);
+    ASSERT_FALSE(t.has_value());
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(t.error().Message().starts_with(c.message.substr(0, c.message.size() - 3))) << t.error().Message();
+      EXPECT_TRUE(ql::Is(t.error(), ql::ErrDeadlineExceeded())) << t.error().Message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, c.timeout + 1500ms);
+    } else {
+      EXPECT_EQ(t.error().Message(), c.message);
+    }
+    EXPECT_EQ(setups_, 0);
+    sim_.reset();
+  }
 }
 
 }  // namespace
