@@ -20,6 +20,7 @@
 #include "ios/tunnel_connect.h"
 #include "platform/base/log.h"
 #include "tests/ios/tunnel/kernel_device.h"
+#include "bench/tunnel/quic_route.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -203,6 +204,28 @@ int main(int argc, char**) {
     }
   });
 
+  // The QUIC route: the kernel's TCP in the host namespace through our QUIC tunnel (datagrams).
+  double quicMBs = 0, quicRtt = 0;
+  constexpr int kQuicMtu = 1280;  // one datagram per packet in a 1500-byte UDP path
+  {
+    QuicRoute quic;
+    if (std::string why = quic.Start(dev, host.Name(), 40, kQuicMtu); !why.empty())
+      std::printf("QUIC route: %s\n", why.c_str());
+    else
+      inNamespace(host.Name(), [&] {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+          auto c = ql::net::Dial("tcp", "[fd00:40::1]:7007");
+          if (!c) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+          }
+          quicMBs = echoThroughput(**c, bulk);
+          quicRtt = roundTrip(**c, trips);
+          break;
+        }
+      });
+  }
+
   // The relay alone: packets the device kernel drops at once (no next header), pushed through
   // the stream and the relay's framing into the TUN device.
   double relayMBs = 0;
@@ -287,6 +310,9 @@ int main(int argc, char**) {
               oursMBs, kernelMBs, kernelMBs > 0 ? oursMBs / kernelMBs : 0.0);
   std::printf("  round trip  ours %.1f us   kernel %.1f us   ratio (kernel/ours, higher is better) %.2f\n", oursRtt,
               kernelRtt, oursRtt > 0 ? kernelRtt / oursRtt : 0.0);
+  std::printf("  QUIC route (MTU %d, kernel TCP over our QUIC datagrams)  %.1f MB/s   round trip %.1f us   "
+              "throughput ratio to the kernel path %.2f\n",
+              kQuicMtu, quicMBs, quicRtt, kernelMBs > 0 ? quicMBs / kernelMBs : 0.0);
   std::printf("  relay alone (ceiling, host to device) %.1f MB/s\n", relayMBs);
   std::printf("  memory  %.1f KiB per idle tunnel (%zu tunnels)   %.1f KiB per idle proxied connection (%zu)\n",
               double(perTunnel) / 1024, tunnels.size(), double(perConn) / 1024, idle.size());
