@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,15 +27,31 @@ struct ConnListener::State {
 
 namespace {
 
-// Plain copy until the end of the stream or an error on either side; `moved` counts the bytes
-// written, so a watcher can tell a slow peer from one that takes nothing.
-void copyStream(ql::net::Stream& from, ql::net::Stream& to, std::atomic<uint64_t>& moved) {
+// What one copy direction has done, for the watcher: bytes written, and whether a write call is
+// under way (with a count of the calls begun), so it can tell a write that the peer has left
+// hanging from a copier that merely has not run yet.
+struct copyProgress {
+  std::atomic<uint64_t> moved{0};
+  std::atomic<uint64_t> writesBegun{0};
+  std::atomic<bool> writing{false};
+};
+
+// Plain copy until the end of the stream or an error on either side.
+void copyStream(ql::net::Stream& from, ql::net::Stream& to, copyProgress& progress) {
   std::array<uint8_t, 32 * 1024> buf;
   for (;;) {
     auto n = from.Read(buf);
     if (!n || *n == 0) return;
-    if (!to.WriteAll(std::span<const uint8_t>(buf.data(), *n))) return;
-    moved.fetch_add(*n, std::memory_order_relaxed);
+    std::span<const uint8_t> rest(buf.data(), *n);
+    while (!rest.empty()) {
+      progress.writesBegun.fetch_add(1);
+      progress.writing.store(true);
+      auto w = to.Write(rest);
+      progress.writing.store(false);
+      if (!w || *w == 0) return;
+      progress.moved.fetch_add(*w);
+      rest = rest.subspan(*w);
+    }
   }
 }
 
@@ -91,21 +108,25 @@ class ProxyTasks {
 // A copier blocked writing to a peer that takes nothing never reads the end of its own source,
 // so the pair would outlive a client (or device) that has left. Watches both sockets for their
 // peer's end; once one has ended, its bytes still on the way get as long as the other side keeps
-// taking them, and the pair ends when it takes nothing for kEndGrace.
+// taking them, and the pair ends when one write has been stuck for a whole kEndGrace. A copier
+// that is not writing reads the ended side's remaining bytes and its end, and ends the pair itself.
 void watchForAnEnd(const ql::Context& pairCtx, ql::net::Stream& client, ql::net::Stream& device,
-                   const std::atomic<uint64_t>& fromClient, const std::atomic<uint64_t>& fromDevice,
-                   const std::string& conn, uint16_t phonePort, const std::function<void()>& closeBoth) {
+                   const copyProgress& fromClient, const copyProgress& fromDevice, const std::string& conn,
+                   uint16_t phonePort, const std::function<void()>& closeBoth) {
   auto* c = dynamic_cast<ql::net::Socket*>(&client);
   auto* d = dynamic_cast<ql::net::Socket*>(&device);
   if (c == nullptr || d == nullptr) return;  // nothing to watch: the copiers end the pair
   ql::net::Socket* sockets[] = {c, d};
   auto ended = ql::net::Socket::WaitPeerEnd(pairCtx, sockets);
   if (!ended || pairCtx.IsDone()) return;
-  const std::atomic<uint64_t>& moved = *ended == 0 ? fromClient : fromDevice;
-  uint64_t last = moved.load(std::memory_order_relaxed);
+  const copyProgress& p = *ended == 0 ? fromClient : fromDevice;
+  auto sample = [&p] { return std::tuple(p.writing.load(), p.writesBegun.load(), p.moved.load()); };
+  auto last = sample();
   while (!pairCtx.Done().WaitFor(kEndGrace)) {
-    const uint64_t now = moved.load(std::memory_order_relaxed);
-    if (now == last) {
+    const auto now = sample();
+    // The same write call, begun before the last look, is still waiting and nothing moved.
+    if (std::get<0>(last) && std::get<0>(now) && std::get<1>(now) == std::get<1>(last) &&
+        std::get<2>(now) == std::get<2>(last)) {
       ql::log::Info("forward: one side has ended and the other takes nothing more, closing",
                     {{"conn", conn}, {"phonePort", phonePort}, {"ended", *ended == 0 ? "client" : "device"}});
       closeBoth();
@@ -200,7 +221,7 @@ ql::Status StartNewProxyConnection(std::unique_ptr<ql::net::Socket> clientConn, 
       cancelPair();
     });
   };
-  std::atomic<uint64_t> movedToClient{0}, movedToDevice{0};
+  copyProgress movedToClient, movedToDevice;
   std::thread toClient([&] {
     copyStream(*device, *client, movedToClient);
     ql::log::Error("forward: close clientConn <-- deviceConn");

@@ -43,8 +43,8 @@ ql::Status StartNewProxyConnection(std::unique_ptr<ql::net::Socket> clientConn, 
 // How long a proxy waits for the daemon to connect it to the device port.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 
-// Once one side of a pair has ended, the pair ends when the other side has taken no bytes for
-// this long (the bytes still on their way could never be delivered).
+// Once one side of a pair has ended, the pair ends when a write to the other side has been stuck
+// for this long without moving a byte (the bytes still on their way could never be delivered).
 inline constexpr std::chrono::milliseconds kEndGrace{400};
 
 // The accept loop's pause after a failed accept: it doubles from the first to the last value

@@ -343,6 +343,16 @@ TEST_F(ForwardSim, ClientThatStopsReadingThenLeavesEndsThePair) {
   EXPECT_EQ(toDevice, 1);
 }
 
+// Polls the captured log for a line holding `text` (up to 10 s).
+bool WaitForLine(const ql::log::Capture& logged, std::string_view text) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& w : logged.Writes())
+      if (w.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Both copiers of a pair said they were done.
 void ExpectBothCopiersEnded(const ql::log::Capture& logged) {
   int toClient = 0, toDevice = 0;
@@ -364,6 +374,8 @@ TEST_F(ForwardSim, DeviceThatStopsReadingThenClientLeavesEndsThePair) {
   ql::log::Capture logged(ql::log::Sink::kStderr);
   auto c = Dial(fwd->Port());
   ASSERT_NE(c, nullptr);
+  // The kernel takes the first bytes before the forwarder has accepted: wait for the pair.
+  ASSERT_TRUE(WaitForLine(logged, "Connected to port"));
   const size_t sent = PacedFill(*c);
   ASSERT_GT(sent, size_t(64 << 10)) << "more than the copier's buffer must be stuck";
   ASSERT_TRUE(c->Close().has_value());
