@@ -46,9 +46,12 @@ class RunnerResult {
   std::optional<ql::Error> err_;
 };
 
-// The runner's error, or a text of ours when the run ended without one.
-ql::Error RunnerError(const std::optional<ql::Error>& err) {
-  return err ? *err : ql::Error("WDA 测试运行已结束");
+// The runner's error, or a text of ours when the run ended without one. A run that ended with no
+// error of its own while ctx has ended was ended by it: ctx's error stays the cause.
+ql::Error RunnerError(const std::optional<ql::Error>& err, const ql::Context& ctx) {
+  if (err) return *err;
+  if (auto st = ctx.Err(); !st) return ql::Error("WDA 测试运行已结束", std::move(st).error());
+  return ql::Error("WDA 测试运行已结束");
 }
 
 // Runner tasks still running (they outlive their attempt until the test run has ended).
@@ -156,7 +159,7 @@ ql::Status ActivateDevice(const ql::Context& ctx, const ios::DeviceEntry& device
   const auto pollEnd = std::chrono::steady_clock::now() + kPollTimeout;
   while (std::chrono::steady_clock::now() < pollEnd) {
     if (auto ended = result->Peek())
-      return ql::Fail(ql::Prefixf(RunnerError(*ended), "[{}] WDA 启动失败: ", udid));
+      return ql::Fail(ql::Prefixf(RunnerError(*ended, ctx), "[{}] WDA 启动失败: ", udid));
     if (auto st = ctx.Err(); !st) return ql::Fail(ql::Error("操作已取消", std::move(st).error()));
     if (checkWDAStatusOnPort(ctx, port)) {
       ql::Printf("[{}] ✓ WDA 激活成功\n", udid);
@@ -166,7 +169,7 @@ ql::Status ActivateDevice(const ql::Context& ctx, const ios::DeviceEntry& device
     (void)ql::WaitAnyFor({ctx.Done(), result->Done()}, kPollInterval);
   }
   if (auto ended = result->Peek())
-    return ql::Fail(ql::Prefixf(RunnerError(*ended), "[{}] WDA 运行错误: ", udid));
+    return ql::Fail(ql::Prefixf(RunnerError(*ended, ctx), "[{}] WDA 运行错误: ", udid));
   cancelRunner();
   return ql::Fail(ql::Errorf("设备 {} 激活超时 ({:.0f} 秒)", udid, std::chrono::duration<double>(kPollTimeout).count()));
 }
