@@ -88,6 +88,7 @@ struct ConnImpl {
   ql::Status endErr;
   bool closeRequested = false;
   bool moreToWrite = false;  // the last round stopped at its packet limit
+  bool moreToRead = false;   // the last read batch stopped at its limit
   uint64_t closeCode = 0;
   std::string closeReason;
   ql::Signal done;
@@ -367,8 +368,10 @@ void ConnImpl::applyRequests() {
 }
 
 bool ConnImpl::readPackets() {
+  moreToRead = false;
   std::array<uint8_t, 65536> buf;
-  for (;;) {
+  // A bounded batch: under a flood the acknowledgements and our own sends still get their turn.
+  for (int i = 0; i < 64; ++i) {
     ssize_t n = ::recv(udp, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       // No more for now; a port-unreachable report is only a lost packet to QUIC.
@@ -395,6 +398,8 @@ bool ConnImpl::readPackets() {
     finish(ql::Fail(libError(rv, "read failed")));
     return false;
   }
+  moreToRead = true;
+  return true;
 }
 
 bool ConnImpl::writePackets() {
@@ -516,7 +521,7 @@ void ConnImpl::run() {
     const ngtcp2_tstamp t = now();
     int timeoutMs = -1;
     if (expiry != UINT64_MAX) timeoutMs = expiry <= t ? 0 : int(std::min<uint64_t>((expiry - t + 999999) / 1000000, 60000));
-    if (moreToWrite) timeoutMs = 0;
+    if (moreToWrite || moreToRead) timeoutMs = 0;
     lock.unlock();
     pollfd fds[2] = {{udp, POLLIN, 0}, {wake, POLLIN, 0}};
     (void)::poll(fds, 2, timeoutMs);
@@ -525,7 +530,7 @@ void ConnImpl::run() {
       uint64_t v;
       (void)!::read(wake, &v, sizeof v);
     }
-    if ((fds[0].revents & (POLLIN | POLLERR)) && !readPackets()) break;
+    if ((moreToRead || (fds[0].revents & (POLLIN | POLLERR))) && !readPackets()) break;
     if (ngtcp2_conn_get_expiry(conn) <= now()) {
       int rv = ngtcp2_conn_handle_expiry(conn, now());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
