@@ -1,6 +1,8 @@
 // The user-space tunnel against its anchor, in one run: TCP throughput and request/reply round
 // trips through our stack into a network namespace where the kernel plays the device, beside the
-// kernel's own TCP over the same TUN link and relay (a host-side TUN in a second namespace), and
+// kernel's own TCP over the same TUN link and relay (a host-side TUN in a second namespace), the
+// lockdown TUN route (the kernel's TCP in that namespace through our adapter and forwarders), the
+// QUIC route (the same over our QUIC datagrams to the tests' QUIC device), and
 // the relay alone (packets pushed through it with no TCP) as the ceiling. Also memory per idle
 // tunnel and per proxied connection, and 32 tunnels at once with one transfer each.
 // Needs root (namespaces, TUN devices); without it, says so and ends. Any argument (CI passes
@@ -12,10 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "ios/tunnel/lockdown_tun.h"
 #include "ios/tunnel/userspace_tunnel.h"
 #include "ios/tunnel_connect.h"
 #include "platform/base/log.h"
@@ -225,6 +229,32 @@ int main(int argc, char**) {
         }
       });
   }
+  // The lockdown TUN route: the kernel's TCP in the host namespace through our adapter and
+  // forwarders, into a relay of the same kind.
+  double lockdownMBs = 0, lockdownRtt = 0;
+  TunRelay lockdownRelay(dev, 4, kMtu, false);
+  if (std::string why = lockdownRelay.Create(); !why.empty()) return std::printf("%s\n", why.c_str()), 1;
+  std::optional<ios::tunnel::Tunnel> lockdown;
+  inNamespace(host.Name(), [&] {
+    // The adapter and its address commands belong to the namespace this thread is in.
+    auto lt = ios::tunnel::connectToTunnelLockdown(ql::Background(), lockdownRelay.Connect(), entry);
+    if (!lt) {
+      std::printf("lockdown TUN route: %s\n", lt.error().Message().c_str());
+      return;
+    }
+    lockdown = *lt;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto c = ql::net::Dial("tcp", fmt::format("[{}]:7007", lockdownRelay.DeviceAddress()));
+      if (!c) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      lockdownMBs = echoThroughput(**c, bulk);
+      lockdownRtt = roundTrip(**c, trips);
+      break;
+    }
+  });
+  if (lockdown) (void)lockdown->Close();
 
   // The relay alone: packets the device kernel drops at once (no next header), pushed through
   // the stream and the relay's framing into the TUN device.
@@ -313,6 +343,9 @@ int main(int argc, char**) {
   std::printf("  QUIC route (MTU %d, kernel TCP over our QUIC datagrams)  %.1f MB/s   round trip %.1f us   "
               "throughput ratio to the kernel path %.2f\n",
               kQuicMtu, quicMBs, quicRtt, kernelMBs > 0 ? quicMBs / kernelMBs : 0.0);
+  std::printf("  lockdown TUN route  %.1f MB/s (ratio to kernel TCP %.2f)   round trip %.1f us (kernel/ours %.2f)\n",
+              lockdownMBs, kernelMBs > 0 ? lockdownMBs / kernelMBs : 0.0, lockdownRtt,
+              lockdownRtt > 0 ? kernelRtt / lockdownRtt : 0.0);
   std::printf("  relay alone (ceiling, host to device) %.1f MB/s\n", relayMBs);
   std::printf("  memory  %.1f KiB per idle tunnel (%zu tunnels)   %.1f KiB per idle proxied connection (%zu)\n",
               double(perTunnel) / 1024, tunnels.size(), double(perConn) / 1024, idle.size());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ios/lockdown.h"
+#include "ios/tunnel/lockdown_tun.h"
 #include "ios/tunnel/quic_tunnel.h"
 #include "ios/tunnel/userspace_tunnel.h"
 #include "ios/tunnel_connect.h"
@@ -11,14 +12,6 @@
 #include "platform/base/log.h"
 
 namespace ios::tunnel {
-namespace {
-
-// The routes that need the pairing channel and a TUN device are built separately.
-ql::Result<Tunnel> ConnectTunnelLockdown(const DeviceEntry&) {
-  return ql::Fail("ConnectTunnelLockdown: the lockdown TUN tunnel is not available in this build");
-}
-
-}  // namespace
 
 ql::Result<Tunnel> manualPairingTunnelStart::StartTunnel(const ql::Context& ctx, const DeviceEntry& device,
                                                          const PairRecordManager& pm, const ql::SemVer& version,
@@ -30,7 +23,7 @@ ql::Result<Tunnel> manualPairingTunnelStart::StartTunnel(const ql::Context& ctx,
       t.UserspaceTUN = true;
       t.UserspaceTUNPort = device.UserspaceTUNPort;
     } else {
-      t = TRY(ConnectTunnelLockdown(device));
+      t = TRY(ConnectTunnelLockdown(ctx, device));
     }
   } else if (version.Major() == 17) {
     if (userspaceTUN) return ql::Fail("manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4");

@@ -390,8 +390,7 @@ ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std:
   return t;
 }
 
-ql::Result<Tunnel> ConnectUserSpaceTunnelLockdown(const ql::Context& ctx, const ios::DeviceEntry& device,
-                                                  int64_t ifacePort) {
+ql::Result<std::shared_ptr<ql::net::Stream>> openCoreDeviceProxy(const ql::Context& ctx, const ios::DeviceEntry& device) {
   auto conn = TRY(ios::ConnectToService(ctx, device, kCoreDeviceProxyService));
   ql::log::structured::Info("connect to lockdown tunnel endpoint on device");
   // The layered stream closes the TLS layer (if any) and the socket beneath.
@@ -407,7 +406,13 @@ ql::Result<Tunnel> ConnectUserSpaceTunnelLockdown(const ql::Context& ctx, const 
     std::shared_ptr<ql::net::Stream> s;
     std::shared_ptr<DeviceConnectionInterface> o;
   };
-  return connectToUserspaceTunnelLockdown(ctx, std::make_shared<owned>(stream, owner), ifacePort, device);
+  return std::shared_ptr<ql::net::Stream>(std::make_shared<owned>(stream, owner));
+}
+
+ql::Result<Tunnel> ConnectUserSpaceTunnelLockdown(const ql::Context& ctx, const ios::DeviceEntry& device,
+                                                  int64_t ifacePort) {
+  auto stream = TRY(openCoreDeviceProxy(ctx, device));
+  return connectToUserspaceTunnelLockdown(ctx, std::move(stream), ifacePort, device);
 }
 
 }  // namespace ios::tunnel

@@ -98,6 +98,10 @@ std::string ipText(std::span<const uint8_t, 16> address);
 // both streams. The errors of both copiers joined (none when both ended cleanly).
 ql::Status proxyConns(std::shared_ptr<ql::net::Stream> a, std::shared_ptr<ql::net::Stream> b);
 
+// Opens "com.apple.internal.devicecompute.CoreDeviceProxy" as a plain byte stream whose Close
+// closes the whole service connection (every tunnel route over lockdown starts here).
+ql::Result<std::shared_ptr<ql::net::Stream>> openCoreDeviceProxy(const ql::Context& ctx, const ios::DeviceEntry& device);
+
 // Opens "com.apple.internal.devicecompute.CoreDeviceProxy" and builds the tunnel on it, with its
 // local proxy on 127.0.0.1:ifacePort. Every wait of the start ends with ctx; the running tunnel
 // does not depend on ctx. The record's close operation ends everything it holds.

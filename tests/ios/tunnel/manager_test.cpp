@@ -380,9 +380,11 @@ TEST(StarterRouting, ByVersionAndMode) {
       // No device answers discovery here: the route ends with the start's context.
       {ql::SemVer(17, 0, 0), false,
        "ManualPairAndConnectToTunnel: failed to find device ethernet interface: context deadline exceeded"},
-      {ql::SemVer(17, 4, 0), false, "ConnectTunnelLockdown: the lockdown TUN tunnel is not available in this build"},
-      {ql::SemVer(18, 1, 0), false, "ConnectTunnelLockdown: the lockdown TUN tunnel is not available in this build"},
+      // The lockdown TUN route opens the device's service first: here no daemon answers.
+      {ql::SemVer(17, 4, 0), false, "USBMuxConnection failed with: dial unix /nonexistent/usbmuxd: No such file or directory"},
+      {ql::SemVer(18, 1, 0), false, "USBMuxConnection failed with: dial unix /nonexistent/usbmuxd: No such file or directory"},
   };
+  ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", "/nonexistent/usbmuxd");
   manualPairingTunnelStart s;
   for (const Case& c : cases) {
     auto [ctx, cancel] = ql::WithTimeout(ql::Background(), std::chrono::milliseconds(200));

@@ -1,0 +1,181 @@
+// The lockdown TUN route between two network namespaces: the test's own holds our TUN adapter and
+// the host's IPv6 stack, the device's a TUN device behind a relay that merges and splits packets
+// on the stream, with the kernel's TCP/IPv6 stack and its servers behind it.
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "ios/tunnel/lockdown_tun.h"
+#include "ios/tunnel/userspace_tunnel.h"
+#include "platform/base/log.h"
+#include "tests/ios/tunnel/kernel_device.h"
+#include "tests/support/netns.h"
+
+namespace ios::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using ql_tunnel_test::DeviceNamespace;
+using ql_tunnel_test::TunRelay;
+
+// name -> MTU of the TUN adapters the route made ("tun<n>") in this thread's namespace.
+std::map<std::string, int> adapters() {
+  std::map<std::string, int> out;
+  int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct if_nameindex* all = if_nameindex();
+  for (auto* i = all; i && i->if_index != 0; ++i) {
+    std::string name = i->if_name;
+    if (!name.starts_with("tun")) continue;
+    struct ifreq ifr {};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", i->if_name);
+    out[name] = ::ioctl(s, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : -1;
+  }
+  if (all) if_freenameindex(all);
+  ::close(s);
+  return out;
+}
+
+class LockdownTunKernel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = ql_tunnel_test::CannotMakeTun();
+    if (!skip_.empty()) return;
+    file_.resize(300000);
+    for (size_t i = 0; i < file_.size(); ++i) file_[i] = uint8_t(i * 31 + (i >> 9));
+    ns_ = new DeviceNamespace("l");
+    skip_ = ns_->Create(file_);
+  }
+  static void TearDownTestSuite() {
+    delete ns_;
+    ns_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (std::string why = host_.Enter(); !why.empty()) GTEST_SKIP() << why;
+  }
+  std::unique_ptr<TunRelay> MakeRelay(int index, int mtu, bool chop) {
+    auto r = std::make_unique<TunRelay>(*ns_, index, mtu, chop);
+    EXPECT_EQ(r->Create(), "");
+    return r;
+  }
+  static Tunnel Start(TunRelay& r) {
+    auto t = connectToTunnelLockdown(ql::Background(), r.Connect(), entry_);
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : Tunnel{};
+  }
+
+  // One HTTP/1.0 GET through the host's own stack; the body, or the failure.
+  static std::string Get(const std::string& address, const std::string& path, std::vector<uint8_t>& body) {
+    auto c = ql::net::Dial("tcp", fmt::format("[{}]:8080", address));
+    if (!c) return c.error().Message();
+    if (!(*c)->WriteAll(std::string_view(fmt::format("GET {} HTTP/1.0\r\n\r\n", path)))) return "request";
+    std::vector<uint8_t> all, buf(65536);
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    std::string text(all.begin(), all.end());
+    size_t at = text.find("\r\n\r\n");
+    if (at == std::string::npos) return "no HTTP reply: " + text.substr(0, 100);
+    body.assign(all.begin() + long(at) + 4, all.end());
+    return "";
+  }
+
+  static inline std::string skip_;
+  static inline std::vector<uint8_t> file_;
+  static inline DeviceNamespace* ns_ = nullptr;
+  static inline const DeviceEntry entry_ = [] {
+    DeviceEntry e;
+    e.Properties.SerialNumber = "udid-lockdown";
+    return e;
+  }();
+  ql_test::ScopedNetNamespace host_;
+};
+
+// Two tunnels at once, each its own adapter with the tunnel's MTU; HTTP through both while the
+// relay merges and splits the device's packets; closing removes the adapters.
+TEST_F(LockdownTunKernel, HttpThroughTwoTunnelsWithPacketsSplitAndMerged) {
+  auto r1 = MakeRelay(1, 1400, true);
+  auto r2 = MakeRelay(2, 1280, true);
+  Tunnel t1 = Start(*r1);
+  Tunnel t2 = Start(*r2);
+  ASSERT_TRUE(t1.HasCloser() && t2.HasCloser());
+  EXPECT_EQ(t1.Address, "fd00:1::1");
+  EXPECT_EQ(t1.RsdPort, 58783);
+  EXPECT_EQ(t1.Udid, "udid-lockdown");
+  EXPECT_FALSE(t1.UserspaceTUN);
+  EXPECT_EQ(t1.UserspaceTUNPort, 0);
+
+  auto names = adapters();
+  ASSERT_EQ(names.size(), 2u);
+  std::multiset<int> mtus;
+  for (auto& [n, m] : names) mtus.insert(m);
+  EXPECT_EQ(mtus, (std::multiset<int>{1280, 1400}));
+
+  for (auto* r : {r1.get(), r2.get()}) {
+    std::vector<uint8_t> body;
+    ASSERT_EQ(Get(r->DeviceAddress(), "/file", body), "") << r->DeviceAddress();
+    EXPECT_TRUE(body == file_) << body.size();
+  }
+  for (auto [r, mtu] : {std::pair{r1.get(), 1400u}, std::pair{r2.get(), 1280u}}) {
+    auto sent = r->FromHost();
+    ASSERT_FALSE(sent.empty());
+    size_t tcp = 0;
+    for (const auto& p : sent) {
+      EXPECT_EQ(p.version, 6);
+      EXPECT_LE(p.length, mtu);
+      if (p.nextHeader != 6) continue;
+      ++tcp;
+      EXPECT_EQ(ipText(p.src), r->HostAddress());
+      EXPECT_EQ(ipText(p.dst), r->DeviceAddress());
+    }
+    EXPECT_GT(tcp, 0u);
+  }
+  EXPECT_TRUE(t1.Close());
+  EXPECT_TRUE(t2.Close());
+  EXPECT_TRUE(adapters().empty());
+}
+
+// A packet that breaks the stream's framing ends the forwarder with its text: the tunnel closes
+// itself (the adapter goes) and its record reads as ended, for the manager to replace.
+TEST_F(LockdownTunKernel, ABrokenPacketEndsTheTunnel) {
+  struct Case {
+    std::vector<uint8_t> packet;
+    const char* error;
+  };
+  std::vector<uint8_t> classed(48, 0), tooLong(40, 0);
+  classed[0] = 0x61;
+  ql::io::PutBE16(&classed[4], 8);
+  tooLong[0] = 0x60;
+  ql::io::PutBE16(&tooLong[4], 1401);
+  const Case cases[] = {{classed, "not an IPv6 packet. expected 0x60, but got 0x61"},
+                        {tooLong, "payload length 1401 is above the MTU of 1400"}};
+  auto r = MakeRelay(3, 1400, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Tunnel t = Start(*r);
+    ASSERT_TRUE(t.HasCloser());
+    ASSERT_EQ(adapters().size(), 1u);
+    ql::log::Capture cap(ql::log::Sink::kStderr);
+    ASSERT_TRUE(r->Inject(c.packet));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!t.Ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(t.Ended());
+    EXPECT_TRUE(adapters().empty());
+    bool logged = false;
+    for (const auto& w : cap.Writes())
+      logged |= w.find("level=error msg=\"failed to forward data to tunnel interface\" error=\"" +
+                       std::string(c.error) + "\"") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(t.Close());
+  }
+}
+
+}  // namespace
+}  // namespace ios::tunnel
