@@ -1,6 +1,7 @@
 // The lockdown TUN route between two network namespaces: the test's own holds our TUN adapter and
 // the host's IPv6 stack, the device's a TUN device behind a relay that merges and splits packets
 // on the stream, with the kernel's TCP/IPv6 stack and its servers behind it.
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 
@@ -175,6 +176,50 @@ TEST_F(LockdownTunKernel, ABrokenPacketEndsTheTunnel) {
     EXPECT_TRUE(logged);
     EXPECT_TRUE(t.Close());
   }
+}
+
+// A device that answers the exchange and then stops reading: the adapter-to-device forwarder
+// blocks on the full stream, and closing the tunnel still ends it at once.
+TEST_F(LockdownTunKernel, CloseWhileTheDeviceStopsReading) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto hostEnd = std::make_shared<ql::net::Socket>(fds[0]);
+  ql::net::Socket device(fds[1]);
+  std::thread answer([&] {
+    uint8_t request[54];
+    if (!ql::io::ReadFull(device, request)) return;
+    const std::string reply =
+        R"({"serverAddress":"fd00:9::1","serverRSDPort":58783,"clientParameters":{"address":"fd00:9::2","mtu":1400}})";
+    std::vector<uint8_t> frame = {'C', 'D', 'T', 'u', 'n', 'n', 'e', 'l', 0, uint8_t(reply.size())};
+    frame.insert(frame.end(), reply.begin(), reply.end());
+    (void)device.WriteAll(frame);
+  });
+  auto t = connectToTunnelLockdown(ql::Background(), hostEnd, entry_);
+  answer.join();
+  ASSERT_TRUE(t) << t.error().Message();
+
+  // Datagrams towards the device until well past what the stream buffers.
+  int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(9);
+  inet_pton(AF_INET6, "fd00:9::1", &to.sin6_addr);
+  std::vector<uint8_t> body(1200, 7);
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    (void)::sendto(s, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(100us);
+  }
+  ::close(s);
+  int queued = 0;
+  ASSERT_EQ(::ioctl(fds[1], FIONREAD, &queued), 0);
+  EXPECT_GT(queued, 100000) << "the stream never filled";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(t->Ended());
+  EXPECT_TRUE(adapters().empty());
 }
 
 }  // namespace
