@@ -16,12 +16,19 @@ import sys
 import time
 
 
+def replace_with(path, text):
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
 def main():
     me = os.path.abspath(sys.argv[0])
-    with open(me + ".argv.json", "w") as f:
-        json.dump([os.fsencode(a).hex() for a in sys.argv[1:]], f)
-    with open(me + ".pid", "w") as f:
-        f.write(str(os.getpid()))
+    # Whole files only (temporary name, then renamed): a test may read them while a run that is
+    # about to be killed writes them.
+    replace_with(me + ".argv.json", json.dumps([os.fsencode(a).hex() for a in sys.argv[1:]]))
+    replace_with(me + ".pid", str(os.getpid()))
     try:
         with open(me + ".json") as f:
             conf = json.load(f)

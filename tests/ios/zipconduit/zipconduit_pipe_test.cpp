@@ -176,7 +176,9 @@ TEST_F(ZipConduitPipe, DeviceThatStopsReadingEndsWithTheDeadline) {
     EXPECT_EQ(st.error().Message(), "zipconduit: context deadline exceeded");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
-  // Neither the worker nor anything else of the send outlives it.
+  // Neither the worker nor anything else of the send outlives it. A joined thread can stay listed
+  // a moment after it has ended: give the count that moment.
+  for (int i = 0; i < 300 && Threads() > threads; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(Threads(), threads);
 }
 

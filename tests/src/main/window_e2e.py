@@ -173,8 +173,11 @@ class WindowE2E(unittest.TestCase):
             pass
 
     def zsign_conf(self, conf):
-        with open(os.path.join(self.prog, "lib", "zsign.exe.json"), "w") as f:
+        # Renamed into place: a signing run may be reading it right now.
+        path = os.path.join(self.prog, "lib", "zsign.exe.json")
+        with open(path + ".tmp", "w") as f:
             json.dump(conf, f)
+        os.replace(path + ".tmp", path)
 
     def answer(self, *paths):
         with open(os.path.join(self.zen, "answers"), "a") as f:
