@@ -181,7 +181,14 @@ class RealZenity : public ::testing::Test {
     std::string out;
     process::Options o;
     o.output = &out;
-    auto found = process::Run(ctx, {"/usr/bin/xdotool", "search", "--sync", "--name", "^" + title + "$"}, o);
+    // A loaded X server may refuse a connection for a moment: xdotool then fails at once.
+    Result<process::Exit> found = Fail(Error("not searched"));
+    for (int attempt = 0; attempt < 10; attempt++) {
+      out.clear();
+      found = process::Run(ctx, {"/usr/bin/xdotool", "search", "--sync", "--name", "^" + title + "$"}, o);
+      if (found && found->Success()) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (!found || !found->Success()) return Fail(Error("no dialog window: " + out));
     std::string window = out.substr(0, out.find('\n'));
     for (int round = 0; round < 6; round++) {
