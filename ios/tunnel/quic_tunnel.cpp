@@ -14,6 +14,7 @@
 #include "ios/remotexpc.h"
 #include "ios/rsd.h"
 #include "ios/tunnel/pairing_service.h"
+#include "ios/tunnel/tun_setup.h"
 #include "ios/tunnel_connect.h"
 #include "platform/base/log.h"
 
@@ -34,10 +35,6 @@ std::string bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return n > 0 ? std::string(data, size_t(n)) : std::string();
-}
-
-ql::Result<std::shared_ptr<ql::tun::tunWrapper>> noTunAdapter(const tunnelParameters&) {
-  return ql::Fail(ql::Error("no TUN adapter is available in this build"));
 }
 
 }  // namespace
@@ -197,7 +194,7 @@ ql::Result<Tunnel> connectToTunnel(const ql::Context& ctx, const tunnelListener&
   if (mtu == 0 || mtu > 65535)
     return fail(ql::Prefixf(ql::Errorf("the device's MTU {} is outside 1..65535", mtu),
                             "could not setup tunnel interface. "));
-  const TunSetup& setup = options.setupTun ? options.setupTun : TunSetup(noTunAdapter);
+  const TunSetup& setup = options.setupTun ? options.setupTun : TunSetup(setupWindowsTUN);
   auto adapter = setup(*params);
   if (!adapter) return fail(ql::Prefixf(std::move(adapter).error(), "could not setup tunnel interface. "));
 

@@ -39,7 +39,7 @@ ql::Status forwardDataToDevice(const ql::Context& ctx, uint64_t mtu, ql::tun::tu
 ql::Status forwardDataToInterface(const ql::Context& ctx, quic::Connection& conn, ql::tun::tunWrapper& adapter);
 
 struct quicTunnelOptions {
-  TunSetup setupTun;  // empty: the platform's adapter
+  TunSetup setupTun;  // empty: the system's TUN adapter (setupWindowsTUN)
   quic::Config quic{.EnableDatagrams = true, .KeepAlivePeriod = std::chrono::seconds(1)};
 };
 

@@ -13,6 +13,7 @@
 #include "ios/tunnel/quic_tunnel.h"
 #include "tests/ios/tunnel/kernel_device.h"
 #include "tests/ios/tunnel/quic_fixture.h"
+#include "tests/support/netns.h"
 #include "tests/support/sim/sim.h"
 
 namespace ios::tunnel {
@@ -160,6 +161,34 @@ TEST_F(QuicTunnel, CarriesHttpAfterTheZeroDatagramAndTheExchange) {
   }
   EXPECT_EQ(line, "closed by host application code=0 reason=");
   EXPECT_EQ(dev->Wait(5000), 0);
+}
+
+// The system's own adapter (setupWindowsTUN), in a namespace this thread enters, so the machine's
+// interfaces stay untouched; the QUIC device is started from here and listens in it too.
+TEST_F(QuicTunnel, CarriesHttpThroughTheSystemAdapter) {
+  ql_test::ScopedNetNamespace ns;
+  ASSERT_EQ(ns.Enter(), "");
+  auto dev = StartDevice(18);
+  ASSERT_TRUE(dev);
+  auto t = connectToTunnel(ql::Background(), listener_, "::1", Entry());
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  std::vector<uint8_t> got;
+  for (int attempt = 0; attempt < 50 && got.empty(); ++attempt) {
+    auto c = ql::net::Dial("tcp", "[fd00:18::1]:8080");
+    if (!c) {
+      std::this_thread::sleep_for(20ms);  // the new address needs a moment
+      continue;
+    }
+    ASSERT_TRUE((*c)->WriteAll("GET /file HTTP/1.0\r\n\r\n"));
+    std::vector<uint8_t> buf(65536);
+    while (auto n = (*c)->Read(buf)) got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+  }
+  const std::string text(got.begin(), got.end());
+  const size_t body = text.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_TRUE(text.starts_with("HTTP/1.0 200")) << text.substr(0, 40);
+  EXPECT_TRUE(std::equal(file_->begin(), file_->end(), got.begin() + long(body + 4), got.end()));
+  EXPECT_TRUE(t->Close().has_value());
 }
 
 TEST_F(QuicTunnel, RefusesADeviceCertificateWithAnotherKey) {
