@@ -53,27 +53,57 @@ uint64_t LE(const uint8_t* p, int bytes) {
 }
 
 // Plays the device: takes the init message and the stream (parsing each entry's header and
-// skipping its data), then answers DataComplete.
+// skipping its data), then answers DataComplete. It reads in large blocks and parses them in
+// place, as a device on its own processor would cost us nothing: a few small reads per entry
+// would make this end, on the same cores, part of what is measured.
 void Receive(std::unique_ptr<ql::net::Socket> s, uint64_t* bytes) {
   std::vector<uint8_t> buf(1 << 20);
-  auto skip = [&](uint64_t n) {
-    while (n) {
-      auto got = s->Read(std::span(buf.data(), size_t(std::min<uint64_t>(n, buf.size()))));
-      if (!got) return false;
-      n -= *got;
+  size_t have = 0, at = 0;
+  // At least n bytes parsed-ready at buf[at]; n stays far below the buffer's size.
+  auto need = [&](size_t n) {
+    if (have - at >= n) return true;
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+    at = 0;
+    while (have < n) {
+      auto got = s->Read(std::span(buf.data() + have, buf.size() - have));
+      if (!got || *got == 0) return false;
+      have += *got;
       *bytes += *got;
     }
     return true;
   };
-  uint8_t head[30];
-  if (!ql::io::ReadFull(*s, std::span(head, 4))) return;
-  if (!skip(LE(head, 4) >> 24 | (LE(head, 4) & 0xFF0000) >> 8 | (LE(head, 4) & 0xFF00) << 8 | (LE(head, 4) & 0xFF) << 24))
-    return;
+  auto skip = [&](uint64_t n) {
+    const uint64_t inBuf = std::min<uint64_t>(n, have - at);
+    at += size_t(inBuf);
+    n -= inBuf;
+    if (n == 0) return true;
+    while (n) {
+      auto got = s->Read(buf);
+      if (!got || *got == 0) return false;
+      *bytes += *got;
+      if (*got > n) {
+        have = *got;
+        at = size_t(n);
+        return true;
+      }
+      n -= *got;
+    }
+    have = at = 0;
+    return true;
+  };
+  if (!need(4)) return;
+  const uint64_t initLen = uint64_t(buf[at]) << 24 | buf[at + 1] << 16 | buf[at + 2] << 8 | buf[at + 3];
+  at += 4;
+  if (!skip(initLen)) return;
   for (;;) {
-    if (!ql::io::ReadFull(*s, std::span(head, 4))) return;
-    if (std::memcmp(head, "PK\x01\x02", 4) == 0) break;
-    if (!ql::io::ReadFull(*s, std::span(head + 4, 26))) return;
-    if (!skip(LE(head + 26, 2) + LE(head + 28, 2) + LE(head + 18, 4))) return;
+    if (!need(4)) return;
+    if (std::memcmp(buf.data() + at, "PK\x01\x02", 4) == 0) break;
+    if (!need(30)) return;
+    const uint8_t* head = buf.data() + at;
+    const uint64_t rest = LE(head + 26, 2) + LE(head + 28, 2) + LE(head + 18, 4);
+    at += 30;
+    if (!skip(rest)) return;
   }
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Status</key>"

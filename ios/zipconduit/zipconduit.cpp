@@ -280,8 +280,8 @@ ql::Result<std::vector<uint8_t>> entryHeader(std::string_view name, uint32_t crc
 
 // The IPA's entries as pieces of the outgoing stream: a worker inflates into them while the
 // caller sends, so decompression and the device's pace overlap instead of taking turns. The
-// fixed number of pieces bounds the memory and how far the worker runs ahead. Each piece holds
-// the bytes of one entry only, so a failed write names the entry it was sending.
+// fixed number of pieces bounds the memory and how far the worker runs ahead. A piece carries the
+// name of the entry its first bytes belong to, so a failed write names where it stood.
 class PieceQueue {
  public:
   struct Piece {
@@ -290,7 +290,9 @@ class PieceQueue {
     std::string entry;
   };
 
-  PieceQueue(size_t count, size_t size) {
+  // A side that ran dry sleeps until `batch` pieces are ready for it, so each wake-up is paid
+  // for several pieces; batch is at most count / 2, so both sides cannot sleep at once.
+  PieceQueue(size_t count, size_t size) : batch_(std::max<size_t>(1, count / 2)) {
     for (size_t i = 0; i < count; ++i) {
       auto p = std::make_unique<Piece>();
       p->bytes.resize(size);
@@ -298,13 +300,18 @@ class PieceQueue {
     }
   }
 
-  // Worker: an empty piece, or nullptr once the sender has given up.
+  // Worker: an empty piece, or nullptr once the sender has given up. The one given back last
+  // comes first: it is the likeliest still in the cache.
   std::unique_ptr<Piece> takeFree() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return abandoned_ || !free_.empty(); });
+    if (free_.empty() && !abandoned_) {
+      workerWaits_ = true;
+      workerCv_.wait(lock, [&] { return abandoned_ || free_.size() >= batch_; });
+      workerWaits_ = false;
+    }
     if (abandoned_) return nullptr;
-    auto p = std::move(free_.front());
-    free_.pop_front();
+    auto p = std::move(free_.back());
+    free_.pop_back();
     p->used = 0;
     p->entry.clear();
     return p;
@@ -312,21 +319,25 @@ class PieceQueue {
   void pushFilled(std::unique_ptr<Piece> p) {
     std::lock_guard lock(mu_);
     filled_.push_back(std::move(p));
-    cv_.notify_all();
+    if (senderWaits_ && filled_.size() >= batch_) senderCv_.notify_one();
   }
   // Worker: no more pieces; its outcome.
   void finish(ql::Status outcome) {
     std::lock_guard lock(mu_);
     finished_ = true;
     outcome_ = std::move(outcome);
-    cv_.notify_all();
+    senderCv_.notify_one();
   }
 
   // Sender: the next piece in order; nullptr once the worker has finished and everything it made
   // went out, or at once when it failed (the rest would be sent for nothing).
   std::unique_ptr<Piece> takeFilled() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !filled_.empty() || finished_; });
+    if (filled_.empty() && !finished_) {
+      senderWaits_ = true;
+      senderCv_.wait(lock, [&] { return finished_ || filled_.size() >= batch_; });
+      senderWaits_ = false;
+    }
     if (finished_ && (!outcome_ || filled_.empty())) return nullptr;
     auto p = std::move(filled_.front());
     filled_.pop_front();
@@ -335,13 +346,13 @@ class PieceQueue {
   void giveBack(std::unique_ptr<Piece> p) {
     std::lock_guard lock(mu_);
     free_.push_back(std::move(p));
-    cv_.notify_all();
+    if (workerWaits_ && free_.size() >= batch_) workerCv_.notify_one();
   }
   // Sender: stops the worker at its next piece.
   void abandon() {
     std::lock_guard lock(mu_);
     abandoned_ = true;
-    cv_.notify_all();
+    workerCv_.notify_one();
   }
   ql::Status outcome() {
     std::lock_guard lock(mu_);
@@ -349,10 +360,13 @@ class PieceQueue {
   }
 
  private:
+  const size_t batch_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Piece>> free_, filled_;
+  std::condition_variable workerCv_, senderCv_;
+  std::vector<std::unique_ptr<Piece>> free_;
+  std::deque<std::unique_ptr<Piece>> filled_;
   bool finished_ = false, abandoned_ = false;
+  bool workerWaits_ = false, senderWaits_ = false;
   ql::Status outcome_;
 };
 
@@ -361,27 +375,40 @@ constexpr size_t kPieceSize = 64 * 1024;
 
 ql::Error abandoned() { return ql::Error("zipconduit: sending stopped"); }
 
-// The worker: every entry of the archive, in central-directory order, into pieces.
+// The worker: every entry of the archive, in central-directory order, into pieces. A piece is
+// filled across entries before it goes out: one piece per small entry would cost a write, a
+// hand-off and a wake-up each, and leave the queue only a few KiB to absorb the sender's pauses.
 ql::Status inflateEntries(const ql::Context& ctx, zip_t* z, zip_int64_t count, const std::string& path,
                           PieceQueue& queue) {
   std::unique_ptr<PieceQueue::Piece> piece;
-  auto flush = [&] {
-    if (piece && piece->used > 0) queue.pushFilled(std::move(piece));
-  };
-  // The current piece, started for `entry` when there is none.
-  auto current = [&](const std::string& entry) -> PieceQueue::Piece* {
+  std::string name;
+  // The current piece with room left, started for the entry under way when there is none.
+  auto room = [&]() -> PieceQueue::Piece* {
+    if (piece && piece->used == piece->bytes.size()) queue.pushFilled(std::move(piece));
     if (!piece) {
       piece = queue.takeFree();
-      if (piece) piece->entry = entry;
+      if (piece) piece->entry = name;
     }
     return piece.get();
+  };
+  // Headers may span pieces: a name can be up to 65535 bytes long.
+  auto append = [&](std::span<const uint8_t> bytes) -> ql::Status {
+    while (!bytes.empty()) {
+      PieceQueue::Piece* p = room();
+      if (p == nullptr) return ql::Fail(abandoned());
+      const size_t n = std::min(bytes.size(), p->bytes.size() - p->used);
+      std::memcpy(p->bytes.data() + p->used, bytes.data(), n);
+      p->used += n;
+      bytes = bytes.subspan(n);
+    }
+    return {};
   };
   for (zip_int64_t i = 0; i < count; ++i) {
     TRY(ctx.Err());
     zip_stat_t s;
     if (zip_stat_index(z, zip_uint64_t(i), 0, &s) != 0)
       return ql::Fail(ql::Errorf("read {}: entry {}: {}", path, i, zip_strerror(z)));
-    std::string name = s.name ? s.name : "";
+    name = s.name ? s.name : "";
     const bool dir = IsDirEntry(z, zip_uint64_t(i), name);
     if (dir && (name.empty() || name.back() != '/')) name += '/';
     ArchiveFile file;
@@ -390,24 +417,18 @@ ql::Status inflateEntries(const ql::Context& ctx, zip_t* z, zip_int64_t count, c
       if (file.f == nullptr) return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_strerror(z)));
     }
     auto header = TRY(dir ? entryHeader(name, 0, 0) : entryHeader(name, uint32_t(s.crc), s.size));
-    flush();  // a piece never spans two entries
-    PieceQueue::Piece* p = current(name);
-    if (p == nullptr) return ql::Fail(abandoned());
-    std::memcpy(p->bytes.data(), header.data(), header.size());  // a header always fits a piece
-    p->used = header.size();
+    TRY(append(header));
     if (dir) continue;
     uint64_t sent = 0;
     while (sent < s.size) {
-      if (piece->used == piece->bytes.size()) {
-        flush();
-        if (current(name) == nullptr) return ql::Fail(abandoned());
-      }
-      const zip_uint64_t want = std::min<uint64_t>(piece->bytes.size() - piece->used, s.size - sent);
-      const zip_int64_t n = zip_fread(file.f, piece->bytes.data() + piece->used, want);
+      PieceQueue::Piece* p = room();
+      if (p == nullptr) return ql::Fail(abandoned());
+      const zip_uint64_t want = std::min<uint64_t>(p->bytes.size() - p->used, s.size - sent);
+      const zip_int64_t n = zip_fread(file.f, p->bytes.data() + p->used, want);
       if (n < 0) return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
       if (n == 0)
         return ql::Fail(ql::Errorf("read {}: {}: ends after {} of {} bytes", path, CutForError(name), sent, s.size));
-      piece->used += size_t(n);
+      p->used += size_t(n);
       sent += uint64_t(n);
     }
     // Reading on to the end lets the archive check the entry's CRC-32.
@@ -415,7 +436,7 @@ ql::Status inflateEntries(const ql::Context& ctx, zip_t* z, zip_int64_t count, c
     if (zip_fread(file.f, &extra, 1) != 0)
       return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
   }
-  flush();
+  if (piece && piece->used > 0) queue.pushFilled(std::move(piece));
   return {};
 }
 

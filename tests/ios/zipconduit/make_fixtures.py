@@ -105,6 +105,20 @@ def main(outdir):
     open(path, "wb").write(raw)
     made["badcrc.ipa"] = path
 
+    # Hundreds of small entries, so pieces of the stream hold many entries and entries straddle
+    # pieces, and one name of the format's full 65535 bytes: its header alone is larger than a piece.
+    path = os.path.join(outdir, "many.ipa")
+    with zipfile.ZipFile(path, "w") as zf:
+        for n in range(400):
+            size = rng.randint(0, 6000)
+            data = bytes(rng.getrandbits(8) for _ in range(size // 2)) + b"t" * (size - size // 2)
+            entry(zf, f"Payload/Quay.app/r/{n:03d}.bin", data,
+                  zipfile.ZIP_DEFLATED if n % 2 else zipfile.ZIP_STORED)
+            if n == 200:
+                long_name = "Payload/Quay.app/" + "n" * (65535 - len("Payload/Quay.app/"))
+                entry(zf, long_name, b"long name", zipfile.ZIP_DEFLATED)
+    made["many.ipa"] = path
+
     # Large enough that a device closing early makes the writes fail.
     path = os.path.join(outdir, "big.ipa")
     with zipfile.ZipFile(path, "w") as zf:

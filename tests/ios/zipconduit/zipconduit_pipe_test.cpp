@@ -125,7 +125,7 @@ class ZipConduitPipe : public ::testing::Test {
 };
 
 TEST_F(ZipConduitPipe, EveryEntryArrivesWholeAndInOrder) {
-  for (const char* fixture : {"mixed.ipa", "infozip.ipa", "big.ipa"}) {
+  for (const char* fixture : {"mixed.ipa", "infozip.ipa", "many.ipa", "big.ipa"}) {
     SCOPED_TRACE(fixture);
     Link l = Connect();
     std::vector<Entry> got;
