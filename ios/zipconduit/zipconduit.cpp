@@ -290,8 +290,8 @@ class PieceQueue {
     std::string entry;
   };
 
-  // A side that ran dry sleeps until `batch` pieces are ready for it, so each wake-up is paid
-  // for several pieces; batch is at most count / 2, so both sides cannot sleep at once.
+  // The sender, once it ran dry, sleeps until half the pieces are filled, so a wake-up is paid
+  // for several writes; the worker, whose pace is the stream's, resumes at the first free piece.
   PieceQueue(size_t count, size_t size) : batch_(std::max<size_t>(1, count / 2)) {
     for (size_t i = 0; i < count; ++i) {
       auto p = std::make_unique<Piece>();
@@ -306,7 +306,7 @@ class PieceQueue {
     std::unique_lock lock(mu_);
     if (free_.empty() && !abandoned_) {
       workerWaits_ = true;
-      workerCv_.wait(lock, [&] { return abandoned_ || free_.size() >= batch_; });
+      workerCv_.wait(lock, [&] { return abandoned_ || !free_.empty(); });
       workerWaits_ = false;
     }
     if (abandoned_) return nullptr;
@@ -346,7 +346,7 @@ class PieceQueue {
   void giveBack(std::unique_ptr<Piece> p) {
     std::lock_guard lock(mu_);
     free_.push_back(std::move(p));
-    if (workerWaits_ && free_.size() >= batch_) workerCv_.notify_one();
+    if (workerWaits_) workerCv_.notify_one();
   }
   // Sender: stops the worker at its next piece.
   void abandon() {
@@ -370,16 +370,26 @@ class PieceQueue {
   ql::Status outcome_;
 };
 
-constexpr size_t kPieceCount = 8;
+constexpr size_t kPieceCount = 16;
 constexpr size_t kPieceSize = 64 * 1024;
 
 ql::Error abandoned() { return ql::Error("zipconduit: sending stopped"); }
 
+// What the stream needs of one archive entry, read from the central directory before the
+// worker starts (the archive handle serves one thread at a time, and the worker does only the
+// inflating). A folder has a trailing "/", CRC 0 and size 0.
+struct EntryInfo {
+  std::string name;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  bool dir = false;
+};
+
 // The worker: every entry of the archive, in central-directory order, into pieces. A piece is
 // filled across entries before it goes out: one piece per small entry would cost a write, a
 // hand-off and a wake-up each, and leave the queue only a few KiB to absorb the sender's pauses.
-ql::Status inflateEntries(const ql::Context& ctx, zip_t* z, zip_int64_t count, const std::string& path,
-                          PieceQueue& queue) {
+ql::Status inflateEntries(const ql::Context& ctx, zip_t* z, const std::vector<EntryInfo>& entries,
+                          const std::string& path, PieceQueue& queue) {
   std::unique_ptr<PieceQueue::Piece> piece;
   std::string name;
   // The current piece with room left, started for the entry under way when there is none.
@@ -403,31 +413,27 @@ ql::Status inflateEntries(const ql::Context& ctx, zip_t* z, zip_int64_t count, c
     }
     return {};
   };
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     TRY(ctx.Err());
-    zip_stat_t s;
-    if (zip_stat_index(z, zip_uint64_t(i), 0, &s) != 0)
-      return ql::Fail(ql::Errorf("read {}: entry {}: {}", path, i, zip_strerror(z)));
-    name = s.name ? s.name : "";
-    const bool dir = IsDirEntry(z, zip_uint64_t(i), name);
-    if (dir && (name.empty() || name.back() != '/')) name += '/';
+    const EntryInfo& e = entries[i];
+    name = e.name;
     ArchiveFile file;
-    if (!dir) {
+    if (!e.dir) {
       file.f = zip_fopen_index(z, zip_uint64_t(i), 0);
       if (file.f == nullptr) return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_strerror(z)));
     }
-    auto header = TRY(dir ? entryHeader(name, 0, 0) : entryHeader(name, uint32_t(s.crc), s.size));
+    auto header = TRY(entryHeader(name, e.crc, e.size));
     TRY(append(header));
-    if (dir) continue;
+    if (e.dir) continue;
     uint64_t sent = 0;
-    while (sent < s.size) {
+    while (sent < e.size) {
       PieceQueue::Piece* p = room();
       if (p == nullptr) return ql::Fail(abandoned());
-      const zip_uint64_t want = std::min<uint64_t>(p->bytes.size() - p->used, s.size - sent);
+      const zip_uint64_t want = std::min<uint64_t>(p->bytes.size() - p->used, e.size - sent);
       const zip_int64_t n = zip_fread(file.f, p->bytes.data() + p->used, want);
       if (n < 0) return ql::Fail(ql::Errorf("read {}: {}: {}", path, CutForError(name), zip_file_strerror(file.f)));
       if (n == 0)
-        return ql::Fail(ql::Errorf("read {}: {}: ends after {} of {} bytes", path, CutForError(name), sent, s.size));
+        return ql::Fail(ql::Errorf("read {}: {}: ends after {} of {} bytes", path, CutForError(name), sent, e.size));
       p->used += size_t(n);
       sent += uint64_t(n);
     }
@@ -486,16 +492,25 @@ ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& pa
   const zip_int64_t count = zip_get_num_entries(archive.z, 0);
   if (count < 0) return ql::Fail(ql::Errorf("open {}: no central directory", path));
 
-  // The totals come from the central directory; nothing of the entries is kept.
+  // The entries and the totals come from the central directory.
+  std::vector<EntryInfo> entries;
+  entries.reserve(size_t(count));
   uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t s;
     if (zip_stat_index(archive.z, zip_uint64_t(i), 0, &s) != 0)
       return ql::Fail(ql::Errorf("read {}: entry {}: {}", path, i, zip_strerror(archive.z)));
-    const std::string_view name = s.name ? s.name : "";
-    if (IsDirEntry(archive.z, zip_uint64_t(i), name)) continue;
-    if (s.size > kMaxEntrySize) return ql::Fail(TooLarge(name, s.size));
+    EntryInfo& e = entries.emplace_back();
+    e.name = s.name ? s.name : "";
+    e.dir = IsDirEntry(archive.z, zip_uint64_t(i), e.name);
+    if (e.dir) {
+      if (e.name.empty() || e.name.back() != '/') e.name += '/';
+      continue;
+    }
+    if (s.size > kMaxEntrySize) return ql::Fail(TooLarge(e.name, s.size));
     if (s.size > std::numeric_limits<uint64_t>::max() - total) return ql::Fail(ql::Errorf("read {}: sizes overflow", path));
+    e.crc = uint32_t(s.crc);
+    e.size = s.size;
     total += s.size;
   }
 
@@ -510,7 +525,7 @@ ql::Status Connection::sendIpaFile(const ql::Context& ctx, const std::string& pa
   TRY_PREFIXF(write(metaBytes), "zipconduit: sending entry {}: ", kMetadataName);
 
   PieceQueue queue(kPieceCount, kPieceSize);
-  std::thread worker([&] { queue.finish(inflateEntries(ctx, archive.z, count, path, queue)); });
+  std::thread worker([&] { queue.finish(inflateEntries(ctx, archive.z, entries, path, queue)); });
   ql::Status sent;
   while (auto piece = queue.takeFilled()) {
     if (auto st = write(std::span<const uint8_t>(piece->bytes.data(), piece->used)); !st) {
