@@ -370,7 +370,9 @@ class PieceQueue {
   ql::Status outcome_;
 };
 
-constexpr size_t kPieceCount = 16;
+// 2 MiB in flight: enough for the worker to run on while the sender is off the processor for a
+// few milliseconds, which a shallower queue turned into stalls of the inflating.
+constexpr size_t kPieceCount = 32;
 constexpr size_t kPieceSize = 64 * 1024;
 
 ql::Error abandoned() { return ql::Error("zipconduit: sending stopped"); }
