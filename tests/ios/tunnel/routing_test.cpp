@@ -10,6 +10,7 @@
 
 #include "ios/tunnel/manager.h"
 #include "platform/base/log.h"
+#include "platform/net/net.h"
 #include "tests/support/sim/env.h"
 #include "tests/support/sim/sim.h"
 
@@ -118,14 +119,26 @@ namespace {
 // The user-space route to the end: a device of iOS 17.4 whose packet service answers the exchange
 // and then ends (the device stream is cut). The first pass stores the record with the proxy port it
 // assigned; the next pass sees the tunnel ended, stops it and starts a new one on the next port.
+// The first base from `from` on whose next two ports nothing listens.
+int FreeBase(int from) {
+  for (int base = from; base < 32700; base += 3) {
+    bool free = true;
+    for (int p = base + 1; p <= base + 2 && free; ++p)
+      free = ql::net::Listen("tcp", "127.0.0.1:" + std::to_string(p)).has_value();
+    if (free) return base;
+  }
+  return from;
+}
+
 TEST(TunnelRouting, UserspaceRecordAndRestartAfterTheStreamIsCut) {
   auto sim = ql::testsim::Simulator::Start(
       {{"devices", {{{"udid", "dev-17-4"}, {"product_version", "17.4"},
                      {"services", {{"com.apple.internal.devicecompute.CoreDeviceProxy", {{"end_after_reply", true}}}}}}}}});
   ASSERT_TRUE(sim) << sim.error().Message();
   ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", sim->UsbmuxAddress());
-  // A base port whose next numbers are free here (the default ones may be in use on this machine).
-  const int base = 20000 + int(::getpid() % 20000);
+  // A base port whose next two numbers are free here (the default ones may be in use on this
+  // machine), below the ephemeral range so no outgoing connection takes them meanwhile.
+  const int base = FreeBase(20000 + int(::getpid() % 12000));
   ScopedEnv port("TETHERKIT_AGENT_PORT", std::to_string(base));
   TunnelManager manager(PairRecordManager{}, true);
 
