@@ -51,7 +51,11 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
   if (!w.WriteSettings(wide) || !w.WriteWindowUpdate(0, (1u << 24) - 65535)) return;
   int64_t connWindow = 65535, streamWindow = 65535;
   if (bulk) {
-    std::vector<uint8_t> chunk(16384, 0x33);
+    // One frame built once and sent as it is, as the raw peer sends its chunk.
+    const std::vector<uint8_t> chunk(16384, 0x33);
+    ql::Bytes frame;
+    http::FrameWriter::AppendHeader(frame, http::FrameType::kData, 0, 1, uint32_t(chunk.size()));
+    frame.insert(frame.end(), chunk.begin(), chunk.end());
     for (;;) {
       while (connWindow < int64_t(chunk.size()) || streamWindow < int64_t(chunk.size())) {
         auto f = r.ReadFrame();
@@ -64,7 +68,7 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
           if (!w.WriteSettingsAck()) return;
         }
       }
-      if (!w.WriteData(1, chunk)) return;
+      if (!w.WriteRaw(frame)) return;
       connWindow -= int64_t(chunk.size());
       streamWindow -= int64_t(chunk.size());
     }

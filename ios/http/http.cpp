@@ -384,6 +384,8 @@ class ReadTurn {
 };
 
 namespace {
+// Receive credit taken before it goes back to the peer.
+constexpr int64_t kCreditStep = kInitialWindow / 8;
 // Frames of one message gathered before a write of the byte stream: a 64 KiB message leaves in
 // one write, a huge one in writes of about this size.
 constexpr size_t kMaxBatch = 256 << 10;
@@ -488,12 +490,7 @@ Status HttpConnection::processFrame(StreamId directId, std::span<uint8_t> direct
     // The connection's credit comes back as DATA arrives (each stream's own credit bounds what
     // waits unread); a stream's credit comes back as its bytes leave its buffer.
     connConsumed_ += len;
-    if (connConsumed_ >= kInitialWindow / 2) {
-      TRY_PREFIXF(framer_.WriteWindowUpdate(0, uint32_t(connConsumed_)), "readDataFrame: could not write window update. ");
-      connWindow_ += connConsumed_;
-      connConsumed_ = 0;
-    }
-    return {};
+    return returnCredit(h.StreamID, r);
   }
   const Frame f = TRY_PREFIXF(reader_.ReadPayload(h, false), "{}", kCouldNotRead);
   switch (h.Type) {
@@ -524,11 +521,32 @@ Status HttpConnection::processFrame(StreamId directId, std::span<uint8_t> direct
   return {};
 }
 
-Status HttpConnection::returnStreamCredit(StreamId id, Receive& r) {
-  if (r.consumed < kInitialWindow / 2) return {};
-  TRY_PREFIXF(framer_.WriteWindowUpdate(id, uint32_t(r.consumed)), "readDataFrame: could not write window update. ");
-  r.window += r.consumed;
-  r.consumed = 0;
+Status HttpConnection::returnCredit(StreamId id, Receive& r) {
+  // Both updates in one write; credit goes back in small steps, so that the peer still holds most
+  // of the window when a loaded machine is slow to deliver the update.
+  uint8_t frames[2][13];
+  size_t n = 0;
+  auto add = [&](StreamId stream, int64_t& consumed) {
+    if (consumed < kCreditStep) return;
+    PutBE24(frames[n], 4);
+    frames[n][3] = uint8_t(FrameType::kWindowUpdate);
+    frames[n][4] = 0;
+    PutBE32(frames[n] + 5, stream);
+    PutBE32(frames[n] + 9, uint32_t(consumed));
+    ++n;
+  };
+  add(0, connConsumed_);
+  add(id, r.consumed);
+  if (n == 0) return {};
+  TRY_PREFIXF(framer_.WriteRaw(std::span<const uint8_t>(frames[0], 13 * n)), "readDataFrame: could not write window update. ");
+  if (connConsumed_ >= kCreditStep) {
+    connWindow_ += connConsumed_;
+    connConsumed_ = 0;
+  }
+  if (r.consumed >= kCreditStep) {
+    r.window += r.consumed;
+    r.consumed = 0;
+  }
   return {};
 }
 
@@ -554,7 +572,7 @@ Result<size_t> HttpConnection::readStream(StreamId id, std::span<uint8_t> out) {
     }
     // Credit goes back as the bytes leave, not once the whole read is done: a read longer than
     // the credit completes.
-    TRY(returnStreamCredit(id, r));
+    TRY(returnCredit(id, r));
     if (done == out.size()) return done;
     TRY(processFrame(id, out.subspan(done), &done));
   }

@@ -233,7 +233,8 @@ class HttpConnection {
   // Reads and handles one frame. DATA on `direct`'s stream goes into `direct` first (its count
   // added to *directGot); on either stream the rest waits in the stream's buffer.
   ql::Status processFrame(StreamId directId, std::span<uint8_t> direct, size_t* directGot);
-  ql::Status returnStreamCredit(StreamId id, Receive& r);
+  // The credit taken on the connection and on stream id goes back once there is enough of it.
+  ql::Status returnCredit(StreamId id, Receive& r);
   ql::Result<size_t> write(std::span<const uint8_t> bytes, StreamId id, std::atomic<bool>& isOpen);
   ql::Status writePieces(std::span<const std::span<const uint8_t>> pieces, StreamId id, std::atomic<bool>& isOpen,
                          size_t* failed);

@@ -216,6 +216,15 @@ def run(mode, settings, p):
     elif mode == "flow":
         p.read_frame()
         p.send_within_credit(1, 3 << 20, 16384)
+    elif mode == "step":
+        # A quarter of the window, then nothing more until credit for it comes back on the
+        # connection and on the stream.
+        p.read_frame()
+        p.send_within_credit(1, 1 << 18, 16384)
+        start = len(p.frames)
+        while not all(any(f["type"] == "WINDOWUPDATE" and f["stream"] == s for f in p.frames[start:]) for s in (0, 1)):
+            p.read_frame()
+        p.send_data(1, b"\xee" * 16)
     elif mode == "overflow":
         p.read_frame()
         for _ in range(((1 << 20) // 16384) + 1):

@@ -203,10 +203,27 @@ TEST(Http2, CreditReturnsSoMoreThanTheInitialWindowArrives) {
     if (f["type"] != "WINDOWUPDATE") continue;
     (f["stream"] == 0 ? connUpdates : streamUpdates)++;
     if (f["stream"] == 0 && connUpdates == 1) continue;  // the opening one
-    EXPECT_GE(f["increment"].get<int>(), 1 << 19);
+    EXPECT_GE(f["increment"].get<int>(), 1 << 17);  // in steps, not per frame
   }
   EXPECT_GE(connUpdates, 1 + 4);
   EXPECT_GE(streamUpdates, 4);
+}
+
+// A peer that keeps only part of the window in flight still gets its credit back: the host does
+// not wait for half the window to be used.
+TEST(Http2, CreditReturnsBeforeHalfTheWindowIsUsed) {
+  auto p = StartPeer("step");
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(10));
+  std::vector<uint8_t> buf((1 << 18) + 16);
+  auto r = h->ReadClientServerStream(ctx, buf);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[(1 << 18) - 1], uint8_t(((1 << 18) - 1) % 251));
+  EXPECT_EQ(buf.back(), 0xee);
+  (void)h->Close();
+  (void)p.Result();
 }
 
 TEST(Http2, PeerExceedingTheCreditFails) {
