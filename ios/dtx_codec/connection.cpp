@@ -481,6 +481,17 @@ ql::Result<Message> Channel::sendAndAwaitReply(const ql::Context& ctx, bool expe
                             ErrConnectionClosed()));
 }
 
+ql::Result<std::shared_ptr<const Bytes>> Channel::archivedSelector(std::string_view selector) {
+  {
+    std::lock_guard l(selectorsMu_);
+    if (auto it = selectors_.find(selector); it != selectors_.end()) return it->second;
+  }
+  auto archived = std::make_shared<const Bytes>(TRY(ka::ArchiveBin(Value(selector))));
+  std::lock_guard l(selectorsMu_);
+  if (selectors_.size() < kKeptSelectors) selectors_.emplace(std::string(selector), archived);
+  return archived;
+}
+
 namespace {
 
 ql::Result<PrimitiveDictionary> ArchiveArguments(const std::vector<Value>& args) {
@@ -498,9 +509,9 @@ ql::Result<Message> Channel::methodCallWithReply(const ql::Context& ctx, std::st
                   {{"channel_id", channelName_}, {"error", e.Message()}, {"methodselector", selector}});
     return ql::Fail(std::move(e));
   };
-  auto payload = ka::ArchiveBin(Value(selector));
+  auto payload = archivedSelector(selector);
   if (!payload) return fail(std::move(payload).error());
-  auto reply = sendAndAwaitReply(ctx, true, Methodinvocation, *payload, auxiliary);
+  auto reply = sendAndAwaitReply(ctx, true, Methodinvocation, **payload, auxiliary);
   if (!reply) return fail(std::move(reply).error());
   if (reply->HasError()) {
     std::string what = reply->Payload.empty() ? std::string() : CutForError(ka::ToText(reply->Payload.front()));
@@ -532,10 +543,10 @@ ql::Result<Message> Channel::MethodCallWithContext(const ql::Context& ctx, std::
 ql::Status Channel::MethodCallAsync(const ql::Context& ctx, std::string_view selector, const std::vector<Value>& args) {
   PrimitiveDictionary aux = TRY(ArchiveArguments(args));
   ql::Status st;
-  if (auto payload = ka::ArchiveBin(Value(selector)); !payload)
+  if (auto payload = archivedSelector(selector); !payload)
     st = ql::Fail(std::move(payload).error());
   else
-    st = Send(ctx, false, Methodinvocation, *payload, aux);
+    st = Send(ctx, false, Methodinvocation, **payload, aux);
   if (!st)
     ql::log::Info("failed starting invoking method",
                   {{"channel_id", channelName_}, {"error", st.error().Message()}, {"methodselector", selector}});

@@ -103,6 +103,8 @@ class Channel final : public Dispatcher {
 
   // Hands a reply to its waiting call (if any) and forgets the Identifier. Called under mutex_.
   void deliverLocked(int64_t identifier, Message msg);
+  // The archived selector, kept per channel: a channel calls few selectors, each many times.
+  ql::Result<std::shared_ptr<const Bytes>> archivedSelector(std::string_view selector);
 
   const std::weak_ptr<detail::ConnectionState> connection_;
   const int64_t channelCode_;
@@ -115,6 +117,12 @@ class Channel final : public Dispatcher {
   uint32_t messageIdentifier_;
   std::map<int64_t, std::shared_ptr<ReplySlot>> responseWaiters_;
   std::map<int64_t, std::unique_ptr<Assembly>> defragmenters_;
+
+  // Selectors kept archived, up to kKeptSelectors of them; a lock of its own, so that callers
+  // do not wait on the reader's routing.
+  static constexpr size_t kKeptSelectors = 32;
+  std::mutex selectorsMu_;
+  std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> selectors_;
 };
 
 // One DTX connection. Owns the device connection and the reader task; destroying it closes the

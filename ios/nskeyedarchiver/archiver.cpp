@@ -136,6 +136,7 @@ ql::Result<pl::Dict> archiveObject(const Value& object) {
   pl::Dict top;
   top.Set("root", Ref(root));
   pl::Dict d;
+  d.Reserve(4);
   d.Set("$version", versionValue);
   d.Set("$archiver", "NSKeyedArchiver");
   d.Set("$top", std::move(top));

@@ -2,6 +2,7 @@
 // frames from the wire layout with struct and plistlib.
 #include "ios/dtx_codec/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -176,6 +177,26 @@ TEST_F(DtxConnectionTest, CallsEncodeIntoTheConnectionsSendBuffer) {
   // Archiving the argument copies it twice (its property-list value and the archive); the
   // message is written into the connection's buffer without further copies of that size.
   EXPECT_LT(meter.Bytes(), 3 * kArg);
+}
+
+TEST_F(DtxConnectionTest, EachCallSendsItsOwnSelectorAlsoPastTheKeptOnes) {
+  Open();
+  auto ch = conn_->RequestChannelIdentifier(ql::Background(), "svc", nullptr);
+  // More distinct selectors than a channel keeps archived, each new one followed by a repeat of
+  // the first through the asynchronous path: a kept archive must never stand for another selector.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    const std::string sel = fmt::format("sel{}:", i);
+    ASSERT_TRUE(ch->MethodCall(ql::Background(), sel)) << sel;
+    ASSERT_TRUE(ch->MethodCallAsync(ql::Background(), "sel0:"));
+    sent.push_back(sel);
+    sent.push_back("sel0:");
+  }
+  json frames = Where(Report(*ch), [](const json& f) { return f["channel_code"] == 1 && f["type"] == 2; });
+  std::vector<std::string> got;
+  for (const auto& f : frames)
+    if (f["selector"] != "report:") got.push_back(f["selector"].get<std::string>());
+  EXPECT_EQ(got, sent);
 }
 
 TEST_F(DtxConnectionTest, ErrorReplyGivesTheErrorAndTheReply) {
