@@ -10,23 +10,13 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/base/system_text.h"
 #include "platform/base/utf16.h"
 #include "platform/process/process.h"
 
 namespace ql::process {
 namespace {
 
-std::string SystemText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = n ? Narrow(std::wstring_view(text, n)) : "";
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
-}
 
 class Handle {
  public:
@@ -149,7 +139,7 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   const std::string& program = argv[0];
   TRY_PREFIXF(ctx.Err(), "run {}: ", program);
   auto fail = [&](std::string_view what, DWORD code) {
-    return Fail(Errorf("start {}: {}: {}", program, what, SystemText(code)));
+    return Fail(Errorf("start {}: {}: {}", program, what, SystemErrorText(code)));
   };
   auto line = TRY_PREFIXF(WindowsCommandLine(argv), "start {}: ", program);
   auto wideProgram = Widen(program);
@@ -200,7 +190,7 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   if (!CreateProcessW(wideProgram->c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                       nullptr, nullptr, &si.StartupInfo, &pi)) {
-    return Fail(Errorf("start {}: {}", program, SystemText(GetLastError())));
+    return Fail(Errorf("start {}: {}", program, SystemErrorText(GetLastError())));
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/system_text.h"
 #include "platform/base/utf16.h"
 #include "platform/tun/rate_juggler.h"
 #include "platform/tun/tun.h"
@@ -42,19 +43,8 @@ constexpr DWORD kRingCapacity = 0x800000;
 constexpr int kDefaultMTU = 1420;
 constexpr int64_t kSpinNs = 12'500;
 
-std::string SystemText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = n ? Narrow(std::wstring_view(text, n)) : "";
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  if (out.empty()) out = fmt::format("error {}", code);
-  return out;
-}
 
-Error SystemError(DWORD code) { return Error(SystemText(code)); }
+Error SystemError(DWORD code) { return Error(SystemErrorText(code)); }
 
 // Loads the library once it is there; a failed load is tried again on the next call, so placing
 // the DLL later needs no restart.
