@@ -23,7 +23,6 @@ pairingData "kind", "startNewSession", "sendingHost" and "items" [[type, hex], .
 with "nonce" and the opened "payload" or "open_error"). Checks are logged as "event":"check"
 with "step" and what was found; the device's own listener key as "event":"listener_key"."""
 import base64
-import hashlib
 import json
 import os
 import struct
@@ -36,26 +35,10 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from simcore import xpc
+from simcore import srp, xpc
 from simcore.registry import xpc_service
 
 NAME = "com.apple.internal.dt.coredevice.untrusted.tunnelservice"
-
-N = int(
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
-    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
-    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
-    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
-    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
-    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
-    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
-    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
-    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
-    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF", 16)
-G = 5
-NLEN = 384
 
 T_METHOD, T_IDENTIFIER, T_SALT, T_PUBLIC_KEY, T_PROOF, T_ENCRYPTED, T_STATE, T_ERROR = range(8)
 T_SIGNATURE, T_INFO = 10, 17
@@ -63,25 +46,6 @@ T_SIGNATURE, T_INFO = 10, 17
 
 class Silent(Exception):
     """The scenario's device stops answering here."""
-
-
-def H(*parts):
-    h = hashlib.sha512()
-    for p in parts:
-        h.update(p)
-    return h.digest()
-
-
-def raw(n):
-    return n.to_bytes((n.bit_length() + 7) // 8, "big")
-
-
-def pad(n):
-    return n.to_bytes(NLEN, "big")
-
-
-def num(b):
-    return int.from_bytes(b, "big")
 
 
 def hkdf(secret, salt, info):
@@ -303,23 +267,15 @@ class Pairing:
         self.send_event(one("awaitingUserConsent", {"awaitingUserConsent": {}}))
         password = self.opts.get("password", "000000").encode()
         salt = os.urandom(16)
-        x = num(H(salt, H(b"Pair-Setup:" + password)))
-        v = pow(G, x, N)
-        k = num(H(raw(N), pad(G)))
-        b = num(os.urandom(32))
-        B = (k * v + pow(G, b, N)) % N
-        self.send_pairing("setupManualPairing", tlv((T_STATE, b"\x02"), (T_SALT, salt), (T_PUBLIC_KEY, raw(B))))
+        srp_server = srp.Server(password, salt, srp.num(os.urandom(32)))
+        self.send_pairing("setupManualPairing",
+                          tlv((T_STATE, b"\x02"), (T_SALT, salt), (T_PUBLIC_KEY, srp.raw(srp_server.B))))
 
         s3 = self.expect("pairingData")["data"]
         self.silent_after("setup3")
-        A = num(tlv_get(s3, T_PUBLIC_KEY))
         m1 = tlv_get(s3, T_PROOF)
-        u = num(H(pad(A), pad(B)))
-        K = H(raw(pow(A * pow(v, u, N), b, N)))
-        hx = raw(num(H(raw(N))) ^ num(H(raw(G))))
-        m1_ok = m1 == H(hx, H(b"Pair-Setup"), salt, raw(A), raw(B), K)
+        m1_ok, K, m2 = srp_server.finish(srp.num(tlv_get(s3, T_PUBLIC_KEY)), m1)
         self.write_log(event="check", step="setup3", method=tlv_get(s1["data"], T_METHOD).hex(), m1_ok=m1_ok)
-        m2 = H(raw(A), m1, K)
         if self.opts.get("wrong_m2"):
             m2 = bytes([m2[0] ^ 1]) + m2[1:]
         self.send_pairing("setupManualPairing", tlv((T_STATE, b"\x04"), (T_PROOF, m2)))

@@ -79,12 +79,12 @@ class RsdDevice:
             default = name[:-len(SHIM_SUFFIX)] if kind == "shim" and name.endswith(SHIM_SUFFIX) else name
             hname = opts.get("handler", default)
             if kind == "xpc":
-                spec = registry.lookup_xpc(hname)
+                entry = registry.lookup_xpc(hname)
             else:
-                spec = (registry.lookup_tunnel(hname) if kind == "plain" else None) or registry.lookup(hname)
-            _check(spec is not None, f"{where}.services.{name}: no {kind} handler {hname}")
+                entry = (registry.lookup_tunnel(hname) if kind == "plain" else None) or registry.lookup(hname)
+            _check(entry is not None, f"{where}.services.{name}: no {kind} handler {hname}")
             _check(isinstance(opts.get("options", {}), dict), f"{where}.services.{name}.options is an object")
-            self.services.append(TunnelService(name, kind, spec.handler, opts.get("port_text"), opts.get("options", {})))
+            self.services.append(TunnelService(name, kind, entry.handler, opts.get("port_text"), opts.get("options", {})))
         self.listener = None
         self.port = None
         self.stopping = False
