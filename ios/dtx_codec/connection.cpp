@@ -117,6 +117,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::optional<ql::Error> err;
   // Set by Close before it shuts the device connection, so the reader leaves the ending to it.
   std::atomic<bool> closing{false};
+  // Calls waiting for a reply on any channel: only a call alone on the connection looks for its
+  // reply before it sleeps (with several, the looking would take the reader's processor).
+  std::atomic<int> awaiting{0};
 
   ql::Status send(const ql::Context& ctx, std::span<const uint8_t> bytes);
   // Lets `encode` fill a kept buffer, then sends it.
@@ -336,9 +339,34 @@ class GlobalDispatcher final : public Dispatcher {
 
 // ---------------------------------------------------------------- channel
 
+namespace {
+
+// A reply from a peer close by comes within tens of microseconds: looking for it that long
+// before going to sleep saves the reader a thread wake-up per call, which costs about as much.
+// Never on one processor, where looking only keeps the reader from running.
+constexpr std::chrono::microseconds kReplySpin{50};
+
+bool awaitBriefly(const std::atomic<bool>& flag) {
+  static const bool several = std::thread::hardware_concurrency() > 1;
+  if (!several) return false;
+  const auto until = std::chrono::steady_clock::now() + kReplySpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (flag.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+}  // namespace
+
 struct Channel::ReplySlot {
   ql::Signal ready;
   std::optional<Message> reply;  // set before ready fires
+  std::atomic<bool> arrived{false};  // set with reply, for a caller that looks before it sleeps
 };
 
 struct Channel::Assembly {
@@ -363,6 +391,7 @@ size_t Channel::PendingCalls() const {
 void Channel::deliverLocked(int64_t identifier, Message msg) {
   if (auto it = responseWaiters_.find(identifier); it != responseWaiters_.end()) {
     it->second->reply = std::move(msg);
+    it->second->arrived.store(true, std::memory_order_release);
     // Fire only wakes the waiting call: it never blocks the reader.
     it->second->ready.Fire();
     responseWaiters_.erase(it);
@@ -461,10 +490,19 @@ ql::Result<Message> Channel::sendAndAwaitReply(const ql::Context& ctx, bool expe
         ch->responseWaiters_.erase(it);
     }
   } forget{this, id, slot};
+  state->awaiting.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{state->awaiting};
 
   TRY(state->sendEncoded(ctx, [&](Bytes& out) {
     return EncodeInto(out, id, 0, channelCode_, expectsReply, type, payload, auxiliary);
   }));
+  if (state->awaiting.load(std::memory_order_relaxed) == 1 && awaitBriefly(slot->arrived)) {
+    std::lock_guard l(mutex_);
+    return std::move(*slot->reply);
+  }
   const size_t which = ql::WaitAny({slot->ready, ctx.Done(), state->closed});
   if (slot->ready.Fired()) {
     std::lock_guard l(mutex_);
