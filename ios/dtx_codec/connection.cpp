@@ -351,13 +351,10 @@ bool awaitBriefly(const std::atomic<bool>& flag) {
   if (!several) return false;
   const auto until = std::chrono::steady_clock::now() + kReplySpin;
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (flag.load(std::memory_order_acquire)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    if (flag.load(std::memory_order_acquire)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
+    // Gives the processor to whatever else is ready on it, the reader above all.
+    std::this_thread::yield();
   }
 }
 
