@@ -2,6 +2,11 @@
 // against a minimal peer that answers every call with a prebuilt reply; beside a raw socket
 // ping-pong of the same request and reply sizes on one socket (the ceiling: 1 request in flight,
 // and 8 in flight for 8 threads, since the 8 calls share one connection too).
+//
+// For figures, pin it to two processors and interleave the repetitions, so that each ratio sets
+// runs of the same moments side by side:
+//   taskset -c 4,5 bench_dtx --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -1,6 +1,11 @@
 // XPC request/reply round trips over our HTTP/2 connection on loopback, against a minimal echo
 // peer, beside a raw socket ping-pong of the same bytes (the ceiling); and bulk DATA received over
 // HTTP/2 (with our flow-control credit going back) beside a raw socket copy.
+//
+// For figures, pin it to two processors and interleave the repetitions, so that each ratio sets
+// runs of the same moments side by side:
+//   taskset -c 4,5 bench_http2 --benchmark_repetitions=8 --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
