@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "ios/error_text.h"
 #include "ios/tunnel/tun_setup.h"
 #include "ios/tunnel/userspace_tunnel.h"
 #include "platform/base/bytes.h"
@@ -153,10 +152,7 @@ ql::Result<Tunnel> connectToTunnelLockdown(const ql::Context& ctx, std::shared_p
   };
   auto params = exchangeCoreTunnelParameters(ctx, *stream);
   if (!params) return fail("could not exchange tunnel parameters. ", std::move(params).error());
-  // The record's address is where every client of the tunnel connects: it must be IPv6.
-  if (!ql::net::ParseIP(params->ServerAddress) || params->ServerAddress.find(':') == std::string::npos)
-    return fail("could not setup tunnel interface. ",
-                ql::Errorf("the device address '{}' is not an IPv6 address", CutForError(params->ServerAddress)));
+  if (auto st = checkServerAddress(*params); !st) return fail("could not setup tunnel interface. ", std::move(st).error());
   auto adapter = setupWindowsTUN(*params);
   if (!adapter) return fail("could not setup tunnel interface. ", std::move(adapter).error());
 
@@ -173,12 +169,7 @@ ql::Result<Tunnel> connectToTunnelLockdown(const ql::Context& ctx, std::shared_p
       ends->failed("failed to forward data to the device", st.error());
   });
 
-  Tunnel t;
-  t.Address = params->ServerAddress;
-  t.RsdPort = int64_t(params->ServerRSDPort);
-  t.Udid = device.Properties.SerialNumber;
-  t.UserspaceTUN = false;
-  t.UserspaceTUNPort = 0;
+  Tunnel t = tunnelRecord(*params, device);
   t.SetEnded(ends->ended);
   t.SetCloser([tunnel]() -> ql::Status { return tunnel->close(); });
   return t;

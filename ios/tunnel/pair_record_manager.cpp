@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "ios/tunnel/openssl_ptr.h"
 #include "platform/base/utf8_path.h"
 #include "platform/plist/plist.h"
 #include "platform/plist/value.h"
@@ -27,12 +28,8 @@ ql::Error OpenSslError(std::string_view what) {
   return ql::Errorf("{} failed", what);
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 ql::Result<std::pair<ql::Bytes, ql::Bytes>> NewEd25519() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return ql::Fail(OpenSslError("Ed25519 key generation"));
   ql::Bytes seed(32), pub(32);
   size_t seedLen = seed.size(), pubLen = pub.size();

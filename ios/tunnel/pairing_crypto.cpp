@@ -7,6 +7,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "ios/tunnel/openssl_ptr.h"
+
 namespace ios::tunnel {
 
 namespace {
@@ -17,18 +19,6 @@ ql::Error sslFailure(std::string_view what) {
   return ql::Error(std::string(what));
 }
 
-struct pkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct pkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct mdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
-using pkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, pkeyCtxFree>;
-
 }  // namespace
 
 void wipe(ql::Bytes& secret) {
@@ -38,7 +28,7 @@ void wipe(ql::Bytes& secret) {
 
 ql::Result<ql::Bytes> hkdfSHA512(std::span<const uint8_t> secret, std::string_view salt, std::string_view info,
                                  size_t length) {
-  pkeyCtxPtr c(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  PkeyCtxPtr c(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   ql::Bytes out(length);
   size_t n = length;
   bool ok = c && EVP_PKEY_derive_init(c.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(c.get(), EVP_sha512()) == 1 &&
@@ -56,22 +46,22 @@ ql::Result<ql::Bytes> hkdfSHA512(std::span<const uint8_t> secret, std::string_vi
 }
 
 ql::Result<x25519Key> x25519Key::Generate() {
-  pkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  PkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   if (!k) return ql::Fail(sslFailure("x25519: key generation failed"));
   x25519Key out;
   size_t n = out.public_.size();
   if (EVP_PKEY_get_raw_public_key(k.get(), out.public_.data(), &n) != 1 || n != 32)
     return ql::Fail(sslFailure("x25519: reading the public key failed"));
-  out.key_ = std::shared_ptr<EVP_PKEY>(k.release(), pkeyFree{});
+  out.key_ = std::shared_ptr<EVP_PKEY>(k.release(), PkeyPtr::deleter_type{});
   return out;
 }
 
 ql::Result<ql::Bytes> x25519Key::SharedSecret(std::span<const uint8_t> peerPublic) const {
   if (peerPublic.size() != 32)
     return ql::Fail(ql::Errorf("x25519: the peer's public key has {} bytes, want 32", peerPublic.size()));
-  pkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
   if (!peer) return ql::Fail(sslFailure("x25519: bad peer public key"));
-  pkeyCtxPtr c(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  PkeyCtxPtr c(EVP_PKEY_CTX_new(key_.get(), nullptr));
   ql::Bytes out(32);
   size_t n = out.size();
   // OpenSSL refuses a low-order peer point (an all-zero shared secret) here.
@@ -85,8 +75,8 @@ ql::Result<ql::Bytes> x25519Key::SharedSecret(std::span<const uint8_t> peerPubli
 
 ql::Result<ql::Bytes> ed25519Sign(std::span<const uint8_t> seed, std::span<const uint8_t> message) {
   if (seed.size() != 32) return ql::Fail(ql::Errorf("ed25519: private key seed has {} bytes, want 32", seed.size()));
-  pkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  std::unique_ptr<EVP_MD_CTX, mdCtxFree> md(EVP_MD_CTX_new());
+  PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  MdCtxPtr md(EVP_MD_CTX_new());
   ql::Bytes sig(64);
   size_t n = sig.size();
   if (!k || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
@@ -98,7 +88,7 @@ ql::Result<ql::Bytes> ed25519Sign(std::span<const uint8_t> seed, std::span<const
 rsaKeyPair::~rsaKeyPair() { wipe(PrivateKey); }
 
 ql::Result<rsaKeyPair> newRSAKey(int bits) {
-  pkeyPtr k(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  PkeyPtr k(EVP_RSA_gen(static_cast<unsigned>(bits)));
   if (!k) return ql::Fail(sslFailure("rsa: key generation failed"));
   rsaKeyPair out;
   // i2d_PrivateKey writes an RSA key as PKCS #1 RSAPrivateKey.
@@ -117,7 +107,7 @@ ql::Result<rsaKeyPair> newRSAKey(int bits) {
 
 ql::Status parsePKIXPublicKey(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
-  pkeyPtr k(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  PkeyPtr k(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!k) return ql::Fail(sslFailure("x509: failed to parse public key"));
   if (p != der.data() + der.size()) return ql::Fail("x509: trailing data after public key");
   return {};

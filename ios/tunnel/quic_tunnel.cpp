@@ -13,6 +13,7 @@
 #include "ios/http/http.h"
 #include "ios/remotexpc.h"
 #include "ios/rsd.h"
+#include "ios/tunnel/openssl_ptr.h"
 #include "ios/tunnel/pairing_service.h"
 #include "ios/tunnel/tun_setup.h"
 #include "ios/tunnel_connect.h"
@@ -20,16 +21,6 @@
 
 namespace ios::tunnel {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -42,15 +33,15 @@ std::string bioText(BIO* bio) {
 ql::Result<quic::ClientTls> createTlsConfig(std::span<const uint8_t> privateKey,
                                             std::span<const uint8_t> devicePublicKey, uint64_t) {
   const unsigned char* p = privateKey.data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  PkeyPtr key(
       d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(privateKey.size())));
   if (!key) return ql::Fail(ql::Error("createTlsConfig: the host key is not a PKCS #1 RSA key"));
   const unsigned char* q = devicePublicKey.data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> device(d2i_PUBKEY(nullptr, &q, long(devicePublicKey.size())));
+  PkeyPtr device(d2i_PUBKEY(nullptr, &q, long(devicePublicKey.size())));
   if (!device || q != devicePublicKey.data() + devicePublicKey.size())
     return ql::Fail(ql::Error("createTlsConfig: the device public key is not a PKIX public key"));
 
-  std::unique_ptr<X509, X509Free> cert(X509_new());
+  X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
       !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
@@ -73,14 +64,14 @@ ql::Result<quic::ClientTls> createTlsConfig(std::span<const uint8_t> privateKey,
 
   quic::ClientTls tls;
   {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
       return ql::Fail(ql::Error("createTlsConfig: could not encode the certificate"));
     tls.CertificatePem = bioText(bio.get());
   }
   {
     // "RSA PRIVATE KEY" (PKCS #1), the form the key came in.
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+    BioPtr bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
       return ql::Fail(ql::Error("createTlsConfig: could not encode the host key"));
     tls.KeyPem = bioText(bio.get());
@@ -213,12 +204,7 @@ ql::Result<Tunnel> connectToTunnel(const ql::Context& ctx, const tunnelListener&
       s->fail("failed to forward data to the device", st.error());
   });
 
-  Tunnel t;
-  t.Address = params->ServerAddress;
-  t.RsdPort = int64_t(params->ServerRSDPort);
-  t.Udid = device.Properties.SerialNumber;
-  t.UserspaceTUN = false;
-  t.UserspaceTUNPort = 0;
+  Tunnel t = tunnelRecord(*params, device);
   t.SetEnded(state->ended);
   t.SetCloser([state]() -> ql::Status {
     state->ctx.cancel();

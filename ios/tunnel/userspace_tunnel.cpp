@@ -101,6 +101,20 @@ ql::Result<tunnelParameters> exchangeCoreTunnelParameters(const ql::Context& ctx
   return decodeTunnelParameters(body);
 }
 
+ql::Status checkServerAddress(const tunnelParameters& params) {
+  if (!ql::net::ParseIP(params.ServerAddress) || params.ServerAddress.find(':') == std::string::npos)
+    return ql::Fail(ql::Errorf("the device address '{}' is not an IPv6 address", CutForError(params.ServerAddress)));
+  return {};
+}
+
+Tunnel tunnelRecord(const tunnelParameters& params, const ios::DeviceEntry& device) {
+  Tunnel t;
+  t.Address = params.ServerAddress;
+  t.RsdPort = int64_t(params.ServerRSDPort);
+  t.Udid = device.Properties.SerialNumber;
+  return t;
+}
+
 // ---- inbound framing ----
 
 namespace {
@@ -349,11 +363,9 @@ ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std:
     iface->Wait();
     return ql::Fail(std::move(err));
   };
-  // The device's own address goes into every preamble: it must be IPv6.
-  if (auto a = ql::net::ParseIP(params->ServerAddress);
-      !a || params->ServerAddress.find(':') == std::string::npos)
-    return fail(ql::Prefixf(ql::Errorf("the device address '{}' is not an IPv6 address", CutForError(params->ServerAddress)),
-                            "could not setup tunnel interface. "));
+  // The device's own address goes into every preamble.
+  if (auto st = checkServerAddress(*params); !st)
+    return fail(ql::Prefixf(std::move(st).error(), "could not setup tunnel interface. "));
   if (params->ClientParameters.Mtu > 65535)
     return fail(ql::Prefixf(ql::Errorf("initVirtualInterface: RWCEndpointNew failed: MTU size {} is above 65535",
                                        params->ClientParameters.Mtu),
@@ -368,10 +380,7 @@ ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std:
   auto proxy = std::make_shared<proxyServer>(iface, std::move(*listener));
   proxy->Start();
 
-  Tunnel t;
-  t.Address = params->ServerAddress;
-  t.RsdPort = int64_t(params->ServerRSDPort);
-  t.Udid = device.Properties.SerialNumber;
+  Tunnel t = tunnelRecord(*params, device);
   t.UserspaceTUN = true;
   t.UserspaceTUNPort = port;
   // A cut device stream ends the pumps: the manager then replaces the tunnel.

@@ -41,6 +41,10 @@ std::vector<uint8_t> tunnelParametersRequest();
 ql::Result<tunnelParameters> decodeTunnelParameters(std::span<const uint8_t> body);
 // One request frame out, one reply frame in. The stream is shut when ctx ends first.
 ql::Result<tunnelParameters> exchangeCoreTunnelParameters(const ql::Context& ctx, ql::net::Stream& stream);
+// The reply's device address is where every client of the tunnel connects: it must be IPv6.
+ql::Status checkServerAddress(const tunnelParameters& params);
+// The record of a tunnel started from these parameters: not a user-space one, no closer, no end.
+Tunnel tunnelRecord(const tunnelParameters& params, const ios::DeviceEntry& device);
 
 // Whole IP packets out of a byte stream that carries them back to back (a read may hold part of
 // a packet or several): IPv6 framed by its 40-byte header's payload length, IPv4 by its total

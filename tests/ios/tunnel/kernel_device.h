@@ -23,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,23 @@ inline std::string CannotMakeTun() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return "cannot open /dev/net/tun";
   ::close(fd);
+  return "";
+}
+
+// One HTTP/1.0 GET over an open connection to the namespace's HTTP server, read to its end: ""
+// with the body, or what went wrong.
+inline std::string HttpGet(ql::net::Stream& conn, std::string_view path, std::vector<uint8_t>& body) {
+  if (!conn.WriteAll(std::string_view(fmt::format("GET {} HTTP/1.0\r\n\r\n", path)))) return "request";
+  std::vector<uint8_t> all, buf(65536);
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n) break;
+    all.insert(all.end(), buf.begin(), buf.begin() + long(*n));
+  }
+  std::string text(all.begin(), all.end());
+  size_t at = text.find("\r\n\r\n");
+  if (at == std::string::npos) return "no HTTP reply: " + text.substr(0, 200);
+  body.assign(all.begin() + long(at) + 4, all.end());
   return "";
 }
 

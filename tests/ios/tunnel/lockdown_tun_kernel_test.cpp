@@ -74,18 +74,7 @@ class LockdownTunKernel : public ::testing::Test {
   static std::string Get(const std::string& address, const std::string& path, std::vector<uint8_t>& body) {
     auto c = ql::net::Dial("tcp", fmt::format("[{}]:8080", address));
     if (!c) return c.error().Message();
-    if (!(*c)->WriteAll(std::string_view(fmt::format("GET {} HTTP/1.0\r\n\r\n", path)))) return "request";
-    std::vector<uint8_t> all, buf(65536);
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n) break;
-      all.insert(all.end(), buf.begin(), buf.begin() + long(*n));
-    }
-    std::string text(all.begin(), all.end());
-    size_t at = text.find("\r\n\r\n");
-    if (at == std::string::npos) return "no HTTP reply: " + text.substr(0, 100);
-    body.assign(all.begin() + long(at) + 4, all.end());
-    return "";
+    return ql_tunnel_test::HttpGet(**c, path, body);
   }
 
   static inline std::string skip_;

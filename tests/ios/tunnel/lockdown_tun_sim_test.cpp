@@ -75,16 +75,9 @@ TEST(LockdownTunRoute, ThroughTheManagerWithARestartAfterACut) {
 
   auto conn = ql::net::Dial("tcp", "[fd00:78::1]:8080");
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_TRUE((*conn)->WriteAll(std::string_view("GET /file HTTP/1.0\r\n\r\n")));
-  std::vector<uint8_t> all, buf(65536);
-  for (;;) {
-    auto n = (*conn)->Read(buf);
-    if (!n) break;
-    all.insert(all.end(), buf.begin(), buf.begin() + long(*n));
-  }
-  std::string text(all.begin(), all.end());
-  ASSERT_NE(text.find("\r\n\r\n"), std::string::npos) << text.substr(0, 200);
-  EXPECT_EQ(text.size() - text.find("\r\n\r\n") - 4, 70000u);
+  std::vector<uint8_t> body;
+  ASSERT_EQ(ql_tunnel_test::HttpGet(**conn, "/file", body), "");
+  EXPECT_EQ(body.size(), 70000u);
   EXPECT_TRUE(manager.Close());
 }
 

@@ -60,17 +60,9 @@ TEST(UserSpaceRoute, ThroughTheSimulatedDeviceIntoTheKernel) {
   dev.UserspaceTUNPort = t->UserspaceTUNPort;
   auto c = ios::ConnectTUNDevice(ql::Background(), t->Address, 8080, dev);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  ASSERT_TRUE((*c)->WriteAll(std::string_view("GET /file HTTP/1.0\r\n\r\n")));
-  std::vector<uint8_t> all, buf(65536);
-  for (;;) {
-    auto n = (*c)->Read(buf);
-    if (!n) break;
-    all.insert(all.end(), buf.begin(), buf.begin() + long(*n));
-  }
-  std::string text(all.begin(), all.end());
-  size_t body = text.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos) << text.substr(0, 200);
-  EXPECT_EQ(std::vector<uint8_t>(all.begin() + long(body) + 4, all.end()), file);
+  std::vector<uint8_t> body;
+  ASSERT_EQ(ql_tunnel_test::HttpGet(**c, "/file", body), "");
+  EXPECT_EQ(body, file);
   EXPECT_TRUE(t->Close().has_value());
 
   auto log = sim->WaitForLog([](const std::vector<json>& l) {
