@@ -102,8 +102,8 @@ void BM_DecodeXPC(benchmark::State& s) {
 
 // The fastest of several repetitions: other work on the machine only ever adds time.
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(kSmall)->Arg(2 * kSmall)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics(
-      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->Arg(kSmall)->Arg(2 * kSmall)->Unit(benchmark::kMillisecond)->Repetitions(5)
+      ->ComputeStatistics("min", ql::bench::Fastest);
 }
 BENCHMARK(BM_DecodeXML)->Apply(Sizes);
 BENCHMARK(BM_DecodeBinary)->Apply(Sizes);

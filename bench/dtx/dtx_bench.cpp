@@ -9,7 +9,6 @@
 //     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -141,17 +140,15 @@ void BM_RawPingPong(benchmark::State& state) {
 }
 
 // Named per thread count: the summary keeps one figure per name and argument.
-// With repetitions, "min" keeps the fastest repetition's time beside the median.
-double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_DtxCall)->Name("BM_DtxCall_1")->Arg(64)->Arg(4096)->Arg(65536)->Threads(1)->UseRealTime()
-    ->ComputeStatistics("min", Fastest);
+    ->ComputeStatistics("min", ql::bench::Fastest);
 BENCHMARK(BM_DtxCall)->Name("BM_DtxCall_8")->Arg(64)->Arg(4096)->Arg(65536)->Threads(8)->UseRealTime()
-    ->ComputeStatistics("min", Fastest);
+    ->ComputeStatistics("min", ql::bench::Fastest);
 BENCHMARK(BM_RawPingPong)->Name("BM_RawPingPong_1")->ArgsProduct({{64, 4096, 65536}, {1}})->UseRealTime()
-    ->ComputeStatistics("min", Fastest);
+    ->ComputeStatistics("min", ql::bench::Fastest);
 BENCHMARK(BM_RawPingPong)->Name("BM_RawPingPong_8")->ArgsProduct({{64, 4096, 65536}, {8}})->UseRealTime()
-    ->ComputeStatistics("min", Fastest);
+    ->ComputeStatistics("min", ql::bench::Fastest);
 
 }  // namespace
 
@@ -168,11 +165,7 @@ int main(int argc, char** argv) {
       if (!ours || !raw) continue;
       // With repetitions the figures are medians; the fastest repetitions of each side as well
       // (a call's time is the inverse of its rate, also with 8 threads on the wall clock).
-      std::string fastest;
-      auto oursMin = summary.Seconds(dtxRun + ":min");
-      auto rawMin = summary.Seconds(rawRun + ":min");
-      if (oursMin && rawMin && *oursMin > 0)
-        fastest = fmt::format(" (fastest repetitions: {:.1f}%)", 100.0 * *rawMin / *oursMin);
+      const std::string fastest = summary.FastestRatio(dtxRun, rawRun);
       fmt::print("DTX calls with replies, {}-byte argument ({} bytes on the wire), {} calling thread(s) on one "
                  "connection: {:.0f}/s; raw socket ping-pong of the same sizes on one socket with {} in flight: "
                  "{:.0f}/s (the ceiling); ours at {:.1f}% of it{}\n",

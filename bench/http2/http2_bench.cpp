@@ -216,26 +216,15 @@ void BM_RawBulk(benchmark::State& state) {
   peer.join();
 }
 
-// With repetitions, "min" keeps the fastest repetition's time beside the median.
-double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
 // Each size beside its ceiling, so that a pair sees the same machine.
-BENCHMARK(BM_XpcRoundTrip)->Arg(64)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_RawPingPong)->Arg(64)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_XpcRoundTrip)->Arg(4096)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_RawPingPong)->Arg(4096)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_XpcRoundTrip)->Arg(65536)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_RawPingPong)->Arg(65536)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_Http2Bulk)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK(BM_RawBulk)->UseRealTime()->ComputeStatistics("min", Fastest);
-
-// With repetitions: the fastest repetitions of each side set beside each other.
-std::string FastestRatio(const ql::bench::Summary& summary, const std::string& ours, const std::string& raw) {
-  auto o = summary.Seconds(ours + ":min");
-  auto r = summary.Seconds(raw + ":min");
-  if (!o || !r || *o <= 0) return "";
-  return fmt::format(" (fastest repetitions: {:.1f}%)", 100.0 * *r / *o);
-}
+BENCHMARK(BM_XpcRoundTrip)->Arg(64)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
+BENCHMARK(BM_RawPingPong)->Arg(64)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
+BENCHMARK(BM_XpcRoundTrip)->Arg(4096)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
+BENCHMARK(BM_RawPingPong)->Arg(4096)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
+BENCHMARK(BM_XpcRoundTrip)->Arg(65536)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
+BENCHMARK(BM_RawPingPong)->Arg(65536)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
+BENCHMARK(BM_Http2Bulk)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
+BENCHMARK(BM_RawBulk)->UseRealTime()->ComputeStatistics("min", ql::bench::Fastest);
 
 }  // namespace
 
@@ -251,14 +240,14 @@ int main(int argc, char** argv) {
     fmt::print("XPC round trip, {}-byte body ({} bytes on the wire): ours {:.0f}/s; raw socket ping-pong of the same "
                "bytes {:.0f}/s (the ceiling); ours at {:.1f}% of it{}\n",
                size, WireSize(size_t(size)), *ours, *raw, 100.0 * *ours / *raw,
-               FastestRatio(summary, oursRun, rawRun));
+               summary.FastestRatio(oursRun, rawRun));
   }
   auto ours = summary.Counter("BM_Http2Bulk", "bytes_per_second");
   auto raw = summary.Counter("BM_RawBulk", "bytes_per_second");
   if (ours && raw)
     fmt::print("Bulk DATA received over HTTP/2 (16 KiB frames, credit returned): {:.0f} MB/s; raw socket copy {:.0f} "
                "MB/s (the ceiling); ours at {:.1f}% of it{}\n",
-               *ours / 1e6, *raw / 1e6, 100.0 * *ours / *raw, FastestRatio(summary, "BM_Http2Bulk", "BM_RawBulk"));
+               *ours / 1e6, *raw / 1e6, 100.0 * *ours / *raw, summary.FastestRatio("BM_Http2Bulk", "BM_RawBulk"));
   benchmark::Shutdown();
   return 0;
 }

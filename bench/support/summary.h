@@ -4,13 +4,18 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ql::bench {
+
+// The "min" statistic of a benchmark's repetitions: ComputeStatistics("min", Fastest).
+inline double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 class Summary : public benchmark::ConsoleReporter {
  public:
@@ -40,6 +45,14 @@ class Summary : public benchmark::ConsoleReporter {
     auto it = figures_.find(run);
     if (it == figures_.end()) return std::nullopt;
     return it->second.cpuSeconds;
+  }
+  // With repetitions (and Fastest as their "min" statistic): the fastest repetition of a run set
+  // beside the fastest of its anchor, as " (fastest repetitions: N%)"; empty without them.
+  std::string FastestRatio(const std::string& ours, const std::string& anchor) const {
+    auto o = Seconds(ours + ":min");
+    auto a = Seconds(anchor + ":min");
+    if (!o || !a || *o <= 0) return "";
+    return fmt::format(" (fastest repetitions: {:.1f}%)", 100.0 * *a / *o);
   }
   // A counter such as "items_per_second" or "bytes_per_second".
   std::optional<double> Counter(const std::string& run, const std::string& counter) const {

@@ -33,7 +33,7 @@ ql::Result<std::shared_ptr<ql::tun::tunWrapper>> setupWindowsTUN(const tunnelPar
     return ql::Fail(ql::Errorf("setupTunnelInterface: MTU {} is outside 1..65535", mtu));
   // The address goes into a system command: only an IPv6 address in plain form gets there.
   const std::string& address = params.ClientParameters.Address;
-  if (!ql::net::ParseIP(address) || address.find(':') == std::string::npos)
+  if (!ql::net::IsIPv6(address))
     return ql::Fail(ql::Errorf("setupTunnelInterface: the client address '{}' is not an IPv6 address",
                                CutForError(address)));
 

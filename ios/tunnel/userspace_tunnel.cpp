@@ -102,7 +102,7 @@ ql::Result<tunnelParameters> exchangeCoreTunnelParameters(const ql::Context& ctx
 }
 
 ql::Status checkServerAddress(const tunnelParameters& params) {
-  if (!ql::net::ParseIP(params.ServerAddress) || params.ServerAddress.find(':') == std::string::npos)
+  if (!ql::net::IsIPv6(params.ServerAddress))
     return ql::Fail(ql::Errorf("the device address '{}' is not an IPv6 address", CutForError(params.ServerAddress)));
   return {};
 }

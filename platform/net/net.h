@@ -146,6 +146,10 @@ Result<std::unique_ptr<Socket>> DialTcp(const Context& ctx, const TcpAddr& addr)
 // An IP address in its 16-byte form (IPv4 as ::ffff:a.b.c.d); nullopt for anything else (a zone
 // suffix included).
 std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text);
+// Whether text is an IPv6 address in plain form: ParseIP takes IPv4 too, which has no colon.
+inline bool IsIPv6(std::string_view text) {
+  return text.find(':') != std::string_view::npos && ParseIP(text).has_value();
+}
 
 // TCP keep-alive on a connected socket, and its period (the idle time before the first probe and
 // the time between probes).

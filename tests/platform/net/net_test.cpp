@@ -83,6 +83,16 @@ TEST(SplitHostPort, Cases) {
   EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
 }
 
+// Addresses that reach system commands and the tunnel's stack must be IPv6 in plain form.
+TEST(IsIPv6, Cases) {
+  const std::pair<const char*, bool> cases[] = {
+      {"fd00::1", true},      {"::1", true},        {"::ffff:10.0.0.1", true}, {"10.0.0.1", false},
+      {"fe80::1%lo", false},  {"[::1]", false},     {"fd00::1 ; reboot", false}, {"", false},
+      {"fd00::g", false},     {"localhost", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(IsIPv6(text), want) << text;
+}
+
 class StreamTest : public ::testing::TestWithParam<std::string> {
  protected:
   Pair Make() {
