@@ -4,7 +4,7 @@
 #   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #
 # Left out, because Debian ships no mingw-w64 build of what they link:
-#   platform/plist, ios/nskeyedarchiver  expat
+#   platform/plist, ios/nskeyedarchiver  expat (the archiver's local-time layer is built on its own)
 #   platform/tls, ios (core)             OpenSSL
 #   ios/dtx_codec                        lz4
 #   platform/gui, src/ui                 GLFW, Cairo, Pango, librsvg
@@ -41,3 +41,9 @@ foreach(m ${ql_windows_modules})
     add_subdirectory("${CMAKE_SOURCE_DIR}/tests/${m}" "${CMAKE_BINARY_DIR}/tests/${m}")
   endif()
 endforeach()
+
+# The keyed archiver needs expat, its local-time layer only the C runtime; that runtime is
+# msvcrt.dll, which lacks much of what UCRT has, and only a link and a run show it.
+ql_test(ios_nskeyedarchiver_localtime_test
+  SOURCES tests/ios/nskeyedarchiver/localtime_test.cpp ios/nskeyedarchiver/localtime_windows.cpp)
+target_include_directories(ios_nskeyedarchiver_localtime_test PRIVATE ${CMAKE_SOURCE_DIR})
