@@ -10,9 +10,13 @@ inc=$(mktemp -d)
 trap 'rm -rf "$inc"' EXIT
 # The Linux headers of the libraries our sources use, one folder or file each: the rest of
 # /usr/include belongs to glibc and must stay out.
-for d in fmt nlohmann GLFW fontconfig; do
+for d in fmt nlohmann GLFW fontconfig ngtcp2 gnutls; do
   [ -d "/usr/include/$d" ] && ln -s "/usr/include/$d" "$inc/$d"
 done
+# GnuTLS's Linux header takes struct iovec from sys/uio.h, which mingw-w64 lacks; its Windows
+# build has its own. A stand-in of the one struct it names is enough for a syntax check.
+mkdir -p "$inc/sys"
+printf '#pragma once\n#include <stddef.h>\nstruct iovec { void* iov_base; size_t iov_len; };\n' >"$inc/sys/uio.h"
 for f in expat.h expat_external.h lz4.h lz4hc.h zip.h zipconf.h zlib.h zconf.h httplib.h; do
   [ -e "/usr/include/$f" ] && ln -s "/usr/include/$f" "$inc/$f"
 done

@@ -1,12 +1,6 @@
 // The QUIC client on ngtcp2 (its pre-1.0 API, kept to this file) with GnuTLS for the handshake.
-// The I/O thread holds the lock while it drives ngtcp2 and releases it only in poll(); callers
-// queue work under the lock and wake it through an eventfd.
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The I/O thread holds the lock while it drives ngtcp2 and releases it only while it waits on the
+// socket; callers queue work under the lock and wake it through the socket's wake-up.
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -26,6 +20,7 @@
 #include <thread>
 
 #include "ios/tunnel/quic.h"
+#include "platform/net/datagram.h"
 
 namespace ios::tunnel::quic {
 namespace {
@@ -70,15 +65,12 @@ struct StreamState {
 struct ConnImpl {
   std::mutex mu;
   std::condition_variable cv;
-  int udp = -1;
-  int wake = -1;
+  std::unique_ptr<ql::net::DatagramSocket> udp;
   std::thread io;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
   ngtcp2_crypto_conn_ref ref{};
-  sockaddr_storage local{}, remote{};
-  socklen_t localLen = 0, remoteLen = 0;
   std::vector<uint8_t> pinned;
   std::string alpn;
   std::string verifyFailure;
@@ -106,13 +98,14 @@ struct ConnImpl {
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
     if (cred) gnutls_certificate_free_credentials(cred);
-    if (udp >= 0) ::close(udp);
-    if (wake >= 0) ::close(wake);
   }
 
-  void wakeIo() {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+  void wakeIo() { udp->Wake(); }
+
+  ngtcp2_path path() const {
+    return {{const_cast<ngtcp2_sockaddr*>(udp->LocalAddress()), ngtcp2_socklen(udp->LocalAddressLength())},
+            {const_cast<ngtcp2_sockaddr*>(udp->RemoteAddress()), ngtcp2_socklen(udp->RemoteAddressLength())},
+            nullptr};
   }
 
   // Under mu: the end of the connection, seen by every waiter.
@@ -325,7 +318,7 @@ void ConnImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now());
-  if (n > 0) (void)::send(udp, buf.data(), size_t(n), MSG_NOSIGNAL);
+  if (n > 0) (void)udp->Send(std::span<const uint8_t>(buf.data(), size_t(n)));
 }
 
 // Under mu: what callers queued (stream opens, read credit, shut-downs).
@@ -372,15 +365,13 @@ bool ConnImpl::readPackets() {
   std::array<uint8_t, 65536> buf;
   // A bounded batch: under a flood the acknowledgements and our own sends still get their turn.
   for (int i = 0; i < 64; ++i) {
-    ssize_t n = ::recv(udp, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      // No more for now; a port-unreachable report is only a lost packet to QUIC.
-      return true;
-    }
-    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), localLen}, {reinterpret_cast<sockaddr*>(&remote), remoteLen},
-                     nullptr};
+    // Nothing more for now, or a failed read: a port-unreachable report is only a lost packet to
+    // QUIC, and a socket that fails for good shows as the peer's silence.
+    auto got = udp->TryReceive(buf);
+    if (!got || !got->has_value()) return true;
+    const ngtcp2_path p = path();
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, buf.data(), size_t(n), now());
+    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, buf.data(), **got, now());
     if (rv == 0) continue;
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error cc;
@@ -498,7 +489,7 @@ bool ConnImpl::writePackets() {
       return false;
     }
     if (n == 0) return true;  // nothing more, or the congestion window is full
-    (void)::send(udp, buf.data(), size_t(n), MSG_NOSIGNAL);
+    (void)udp->Send(std::span<const uint8_t>(buf.data(), size_t(n)));
     ++packets;
   }
 }
@@ -523,14 +514,10 @@ void ConnImpl::run() {
     if (expiry != UINT64_MAX) timeoutMs = expiry <= t ? 0 : int(std::min<uint64_t>((expiry - t + 999999) / 1000000, 60000));
     if (moreToWrite || moreToRead) timeoutMs = 0;
     lock.unlock();
-    pollfd fds[2] = {{udp, POLLIN, 0}, {wake, POLLIN, 0}};
-    (void)::poll(fds, 2, timeoutMs);
+    auto ready = udp->Wait(timeoutMs);
     lock.lock();
-    if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(wake, &v, sizeof v);
-    }
-    if ((moreToRead || (fds[0].revents & (POLLIN | POLLERR))) && !readPackets()) break;
+    const bool readable = ready && ready->readable;
+    if ((moreToRead || readable) && !readPackets()) break;
     if (ngtcp2_conn_get_expiry(conn) <= now()) {
       int rv = ngtcp2_conn_handle_expiry(conn, now());
       if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -731,27 +718,7 @@ ql::Status setupTls(ConnImpl& c, const ClientTls& tls) {
 }
 
 ql::Status setupSocket(ConnImpl& c, std::string_view address) {
-  auto hp = TRY(ql::net::SplitHostPort(address));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(hp.port);
-  if (int rv = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &res); rv != 0 || !res)
-    return ql::Fail(ql::Errorf("QUIC: cannot resolve {}: {}", address, ::gai_strerror(rv)));
-  std::memcpy(&c.remote, res->ai_addr, res->ai_addrlen);
-  c.remoteLen = res->ai_addrlen;
-  const int family = res->ai_family;
-  ::freeaddrinfo(res);
-  c.udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (c.udp < 0) return ql::Fail(ql::Errorf("QUIC: socket failed: {}", std::strerror(errno)));
-  if (::connect(c.udp, reinterpret_cast<sockaddr*>(&c.remote), c.remoteLen) != 0)
-    return ql::Fail(ql::Errorf("QUIC: cannot reach {}: {}", address, std::strerror(errno)));
-  c.localLen = sizeof c.local;
-  if (::getsockname(c.udp, reinterpret_cast<sockaddr*>(&c.local), &c.localLen) != 0)
-    return ql::Fail(ql::Errorf("QUIC: getsockname failed: {}", std::strerror(errno)));
-  c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c.wake < 0) return ql::Fail(ql::Errorf("QUIC: eventfd failed: {}", std::strerror(errno)));
+  c.udp = TRY_PREFIXF(ql::net::DatagramSocket::Dial(address), "QUIC: ");
   return {};
 }
 
@@ -812,8 +779,7 @@ ql::Result<std::shared_ptr<Connection>> DialAddr(const ql::Context& ctx, std::st
   params.max_idle_timeout = uint64_t(config.MaxIdleTimeout.count()) * NGTCP2_MILLISECONDS;
   params.max_datagram_frame_size = config.EnableDatagrams ? 65535 : 0;
 
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local), c->localLen},
-                   {reinterpret_cast<sockaddr*>(&c->remote), c->remoteLen}, nullptr};
+  const ngtcp2_path path = c->path();
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                       nullptr, c.get());
       rv != 0)
