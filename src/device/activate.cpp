@@ -113,10 +113,12 @@ ql::Status ActivateDevice(const ql::Context& ctx, const ios::DeviceEntry& device
 
   ql::Printf("[{}] 步骤0: 获取 tunnel 信息...\n", udid);
   ios::DeviceEntry entry = device;
+  bool tunneled = false;
   if (auto enriched = EnrichDeviceWithTunnel(ctx, device, tunnelHost, tunnelPort); !enriched) {
     ql::Printf("[{}] 获取 tunnel 信息失败: {} (使用原始设备信息继续)\n", udid, enriched.error().Message());
   } else {
     entry = std::move(*enriched);
+    tunneled = true;
     ql::Printf("[{}] ✓ Tunnel 信息已关联\n", udid);
   }
 
@@ -131,10 +133,19 @@ ql::Status ActivateDevice(const ql::Context& ctx, const ios::DeviceEntry& device
       auto [mountCtx, cancelMount] = ql::WithTimeout(ctx, kMountTimeout);
       auto mounted = ios::imagemounter::MountImage(mountCtx, entry, *path);
       cancelMount();
-      if (!mounted)
+      if (!mounted) {
         ql::Printf("[{}] 挂载映像失败: {} (可能已挂载, 继续)\n", udid, mounted.error().Message());
-      else
+      } else {
         ql::Printf("[{}] ✓ 开发者映像挂载成功\n", udid);
+        // The entry's service table is the one the device offered before the image was on it:
+        // without the image's services (the test daemon among them). A new handshake has them.
+        if (tunneled) {
+          if (auto enriched = EnrichDeviceWithTunnel(ctx, device, tunnelHost, tunnelPort); !enriched)
+            ql::Printf("[{}] 重新获取 tunnel 信息失败: {} (沿用挂载前的 tunnel 信息)\n", udid, enriched.error().Message());
+          else
+            entry = std::move(*enriched);
+        }
+      }
     }
   }
 

@@ -293,5 +293,32 @@ class Tunnel(unittest.TestCase):
         self.assertEqual(reply["type"], 3)
 
 
+    def test_image_services_wait_for_a_mounted_image(self):
+        import os
+        import sys
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        from simcore import registry
+        from simcore.model import Device
+        from simcore.rsd import RsdDevice
+        registry.load_all()
+        names = ["com.apple.dt.testmanagerd.remote", "com.apple.instruments.dtservicehub",
+                 "com.apple.mobile.mobile_image_mounter.shim.remote"]
+        cases = [
+            ({"image_services": True}, {}, names[2:]),
+            ({"image_services": ["com.apple.instruments.dtservicehub"]}, {}, [names[0], names[2]]),
+            ({}, {}, names),
+            ({"image_services": True}, {"services": {"com.apple.mobile.mobile_image_mounter": {
+                "mounted": [{"signature": {"$bytes": "AA=="}}]}}}, names),
+        ]
+        for rsd_conf, device_conf, offered in cases:
+            device = Device(0, device_conf)
+            table = {names[0]: {"kind": "plain"}, names[1]: {"kind": "plain"}, names[2]: {"kind": "shim"}}
+            rsd = RsdDevice(type("S", (), {"log": None})(), device, dict(rsd_conf, services=table))
+            self.assertEqual(sorted(rsd.handshake_body()["Services"]), sorted(offered), rsd_conf)
+            # Mounted through the image mounter: every service from the next handshake on.
+            device.state["mounted_images"] = [{"type": "Personalized", "signature": b"", "sha256": None}]
+            self.assertEqual(sorted(rsd.handshake_body()["Services"]), sorted(names), rsd_conf)
+
+
 if __name__ == "__main__":
     unittest.main()

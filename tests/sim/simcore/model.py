@@ -12,6 +12,7 @@ from .values import default_domains, default_values
 
 LOCKDOWN_PORT = 62078
 FIRST_SERVICE_PORT = 49152
+IMAGE_MOUNTER = "com.apple.mobile.mobile_image_mounter"
 
 DEVICE_KEYS = {"udid", "device_id", "product_version", "product_type", "device_name",
                "serial_number", "unique_chip_id", "values", "domains", "paired",
@@ -154,6 +155,16 @@ class Device:
         _write(self.device_cert_path, self.identity.cert_pem)
         _write(self._presented_cert, self.presented.cert_pem)
         _write(self._presented_key, self.presented.key_pem)
+
+    def developer_image_mounted(self):
+        """Whether an image is mounted: one mounted through the image mounter (its state), or one
+        its scenario options say was mounted before."""
+        with self.lock:
+            images = self.state.get("mounted_images")
+        if images is not None:
+            return bool(images)
+        _, options = self.services.get(IMAGE_MOUNTER, (None, {}))
+        return bool(options.get("mounted"))
 
     # -- services -------------------------------------------------------------------------------
     def start_service(self, name):

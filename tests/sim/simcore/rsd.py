@@ -12,6 +12,11 @@ Scenario, per device: "rsd": {OPTIONS} with
   host        address to listen on (default "::1")
   udid        the UDID the handshake names (default the device's)
   hang        true: never send the handshake (the host's read must end by its own deadline)
+  image_services  as a real device does, leave the services of the developer disk image out of
+              the handshake's table until an image is mounted on the device (the image mounter's
+              "mounted" option, or a mount through it): true for the developer services (every
+              "com.apple.dt." name and "com.apple.instruments.dtservicehub"), or a list of names.
+              Their listeners run all the same (the ready line lists every port). Default: none.
   services    {name: {"kind": "shim"|"xpc"|"plain", "handler": registered name (default: name, or
               for a shim its name without ".shim.remote"), "port_text": text sent as the Port
               instead of the real port, "options": an object the handler reads as conn.options}};
@@ -27,9 +32,11 @@ from .conn import Conn, PeerClosed
 from .faults import ScenarioError
 from .h2xpc import Closed, H2Pipe, XpcConn, close_quietly
 
-RSD_KEYS = {"host", "udid", "hang", "services"}
+RSD_KEYS = {"host", "udid", "hang", "services", "image_services"}
 SERVICE_KEYS = {"kind", "handler", "port_text", "options"}
 SHIM_SUFFIX = ".shim.remote"
+DEVELOPER_PREFIX = "com.apple.dt."
+DEVELOPER_NAMES = {"com.apple.instruments.dtservicehub"}
 
 
 def _check(cond, text):
@@ -60,6 +67,11 @@ class RsdDevice:
         self.host = conf.get("host", "::1")
         self.udid = conf.get("udid", device.udid)
         self.hang = bool(conf.get("hang", False))
+        image_services = conf.get("image_services", False)
+        _check(isinstance(image_services, bool) or (isinstance(image_services, list) and
+                                                     all(isinstance(n, str) for n in image_services)),
+               f"{where}.image_services is true, false or a list of names")
+        self.image_services = image_services
         self.services = []
         table = conf.get("services")
         if table is None:
@@ -142,14 +154,21 @@ class RsdDevice:
                 if sock in self.conns:
                     self.conns.remove(sock)
 
+    def _needs_image(self, name):
+        if self.image_services is True:
+            return name.startswith(DEVELOPER_PREFIX) or name in DEVELOPER_NAMES
+        return bool(self.image_services) and name in self.image_services
+
     def handshake_body(self):
+        mounted = self.device.developer_image_mounted()
+        offered = [svc for svc in self.services if mounted or not self._needs_image(svc.name)]
         return {
             "MessageType": "Handshake",
             "MessagingProtocolVersion": 3,
             "Properties": {"UniqueDeviceID": self.udid, "ProductVersion": self.device.product_version,
                            "DeviceClass": "iPhone"},
             "Services": {svc.name: {"Port": svc.port_text if svc.port_text is not None else str(svc.port),
-                                    "Entitlement": "com.apple.private.quaysim"} for svc in self.services},
+                                    "Entitlement": "com.apple.private.quaysim"} for svc in offered},
             "UUID": uuid.uuid4(),
         }
 

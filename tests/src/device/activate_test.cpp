@@ -15,6 +15,8 @@
 #include "ios/forward/forward.h"
 #include "platform/net/net.h"
 #include "src/device/device.h"
+#include "tests/ios/imagemounter/test_util.h"
+#include "tests/support/httppeer/http_peer.h"
 #include "tests/support/peer/peer.h"
 #include "tests/support/sim/service_fixture.h"
 
@@ -321,6 +323,58 @@ TEST_F(DeviceOpsTest, ACancelledContextEndsTheAttempt) {
   EXPECT_TRUE(st.error().Message() == "操作已取消" || st.error().Message().starts_with("[C1] WDA 启动失败: "))
       << st.error().Message();
   EXPECT_TRUE(WaitForKills(1)) << "the runner was not stopped";
+}
+
+// A fresh iOS 17.4 device: its service table offers the test daemon only once the developer image
+// is mounted, as a real device's does. The mount goes through the personalized flow (archive and
+// signing service served locally); the runner must find the daemon in the table of a handshake
+// made after the mount, so the first attempt already succeeds.
+TEST_F(DeviceOpsTest, AFreshIos17DeviceActivatesOnTheFirstAttempt) {
+  std::vector<std::unique_ptr<ql::testsim::ScopedEnv>> env;
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
+    env.push_back(std::make_unique<ql::testsim::ScopedEnv>(n, std::nullopt));
+  const std::string root = dir_.Path() + "/root";
+  fs::create_directories(root + "/ddi17");
+  auto peer = ql::testhttp::HttpPeer::Start(dir_.Path() + "/peer", root, dir_.Path() + "/peer.json");
+  ASSERT_TRUE(peer);
+  env.push_back(std::make_unique<ql::testsim::ScopedEnv>("QUAYLINE_DDI17_SERVER", peer->Https() + "/ddi17/"));
+  env.push_back(std::make_unique<ql::testsim::ScopedEnv>("QUAYLINE_TSS_SERVER", peer->Https()));
+  env.push_back(std::make_unique<ql::testsim::ScopedEnv>("QUAYLINE_CA_FILE", peer->CaFile()));
+  const std::string ticket = "ticket for this device";
+  const json restore = {{"identities", json::array({{{"board", "0x0E"}, {"chip", "0x8110"},
+                                                     {"tc_digest", imtest::B64("tc")}, {"dmg_digest", imtest::B64("dmg")}}})},
+                        {"image", imtest::B64(std::string(4000, 'I'))},
+                        {"trustcache", imtest::B64("trust cache")}};
+  imtest::FixtureWithSpec("restore", root + "/ddi17", restore, dir_.Path());
+  peer->SetConfig({{"tss", {{"status", 200},
+                            {"reply_b64", imtest::FixtureWithSpec("tssreply", "", {{"ticket", imtest::B64(ticket)}}, dir_.Path())}}}});
+
+  Start({{"devices",
+          {{{"udid", "F17"},
+            {"product_version", "17.4.1"},
+            {"rsd", {{"image_services", true}}},
+            {"services", {{"com.quay.test.http", {{"port", 8100}, {"ssl", false}, {"listening", true}, {"status", "runner"}}},
+                          {"com.apple.mobile.mobile_image_mounter", {{"ticket", {{"$bytes", imtest::B64(ticket)}}}}}}}}}}});
+  auto rsd = sim().Info()["rsd"][0];
+  ASSERT_TRUE(rsd["services"].contains("com.apple.dt.testmanagerd.remote"));
+  tunnels_.Set({{"F17", {{"address", rsd["address"]}, {"rsdPort", rsd["port"]}, {"udid", "F17"}, {"userspaceTun", false},
+                         {"userspaceTunPort", 0}}}});
+
+  NextPortFree();
+  retry_ = true;
+  auto st = Activate(Entry(), 2);
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << printed_;
+  auto lines = Lines(printed_);
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("[F17] ✓ Tunnel 信息已关联")) << printed_;
+  EXPECT_TRUE(has("[F17] ✓ 开发者映像挂载成功")) << printed_;
+  EXPECT_FALSE(has("设备 F17 激活尝试 2/2...")) << printed_;
+  EXPECT_EQ(lines.back(), "✓ 设备 F17 在第 1 次尝试时激活成功") << printed_;
+  // The image went on the device in this attempt, and the runner ran and was stopped again.
+  auto mounted = Where(sim().RequestLog(), [](const json& e) { return e.value("event", "") == "mounted"; });
+  ASSERT_EQ(mounted.size(), 1u);
+  EXPECT_EQ(mounted[0].value("image_type", ""), "Personalized");
+  EXPECT_TRUE(WaitForKills(1)) << "the runner was not killed";
 }
 
 }  // namespace
