@@ -13,6 +13,11 @@
 
 namespace ios::tunnel {
 
+const ql::Error& ErrNoTunnelForVersion() {
+  static const ql::Error err = ql::Error::NewSentinel("no tunnel for this iOS version");
+  return err;
+}
+
 ql::Result<Tunnel> manualPairingTunnelStart::StartTunnel(const ql::Context& ctx, const DeviceEntry& device,
                                                          const PairRecordManager& pm, const ql::SemVer& version,
                                                          bool userspaceTUN) {
@@ -26,10 +31,13 @@ ql::Result<Tunnel> manualPairingTunnelStart::StartTunnel(const ql::Context& ctx,
       t = TRY(ConnectTunnelLockdown(ctx, device));
     }
   } else if (version.Major() == 17) {
-    if (userspaceTUN) return ql::Fail("manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4");
+    if (userspaceTUN)
+      return ql::Fail(ql::Error("manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4",
+                                ErrNoTunnelForVersion()));
     t = TRY(ManualPairAndConnectToTunnel(ctx, device, pm));
   } else {
-    return ql::Fail(ql::Errorf("manualPairingTunnelStart: unsupported iOS version {}", version.String()));
+    return ql::Fail(ql::Wrapf(ErrNoTunnelForVersion(), "manualPairingTunnelStart: unsupported iOS version {}",
+                              version.String()));
   }
   t.Udid = device.Properties.SerialNumber;
   return t;
@@ -60,30 +68,46 @@ ql::Status TunnelManager::UpdateTunnels(const ql::Context& ctx) {
   DeviceList devices = TRY_WRAP(dl_->ListDevices(ctx), "UpdateTunnels: failed to get list of devices");
 
   std::unordered_set<std::string> listed;
+  // Attachments no longer listed are forgotten: a device that comes back is asked anew.
+  std::map<std::pair<std::string, int64_t>, attachment> attached;
   for (DeviceEntry& entry : devices.DeviceList) {
     const std::string& udid = entry.Properties.SerialNumber;
     listed.insert(udid);
+    auto key = std::make_pair(udid, entry.DeviceID);
+    auto [at, fresh] = attached.try_emplace(key);
+    if (fresh) {
+      if (auto old = attached_.find(key); old != attached_.end()) at->second = std::move(old->second);
+    }
+    attachment& a = at->second;
     if (auto it = local.find(udid); it != local.end()) {
       if (!it->second.Ended()) continue;
       // Its device stream was cut: the tunnel carries nothing any more, so it is replaced.
       (void)stopTunnel(it->second);
       local.erase(it);
     }
+    if (a.noRoute) continue;
     if (userspaceTUN_ && entry.UserspaceTUNPort == 0) {
       // Raised for every attempt and never lowered: a proxy port number is not used twice.
       entry.UserspaceTUNPort = HttpApiPort() + portOffset_;
       ++portOffset_;
     }
-    auto t = startTunnel(ctx, entry);
+    auto t = startTunnel(ctx, entry, a);
     if (!t) {
+      a.noRoute = ql::Is(t.error(), ErrNoTunnelForVersion());
       const std::string& err = t.error().Message();
-      ql::log::Warn("failed to start tunnel", {{"udid", udid}, {"error", err}});
+      // Tried again on the next pass (unless no route fits), but told once per cause.
+      if (err != a.lastFailure) {
+        ql::log::Warn("failed to start tunnel", {{"udid", udid}, {"error", err}});
+        a.lastFailure = err;
+      }
       continue;
     }
+    a.lastFailure.clear();
     std::lock_guard<std::mutex> lock(mux_);
     local[udid] = *t;
     tunnels_[udid] = std::move(*t);
   }
+  attached_ = std::move(attached);
 
   for (const auto& [udid, t] : local) {
     if (!listed.contains(udid)) (void)stopTunnel(t);  // the record goes all the same
@@ -95,14 +119,24 @@ ql::Status TunnelManager::UpdateTunnels(const ql::Context& ctx) {
 }
 
 ql::Result<Tunnel> TunnelManager::startTunnel(const ql::Context& ctx, const DeviceEntry& device) {
-  ql::log::Info("start tunnel", {{"udid", device.Properties.SerialNumber}});
+  attachment once;
+  return startTunnel(ctx, device, once);
+}
+
+ql::Result<Tunnel> TunnelManager::startTunnel(const ql::Context& ctx, const DeviceEntry& device, attachment& a) {
+  // A retry after a failure that was told already is not news.
+  if (a.lastFailure.empty())
+    ql::log::Info("start tunnel", {{"udid", device.Properties.SerialNumber}});
+  else
+    ql::log::Debug("start tunnel", {{"udid", device.Properties.SerialNumber}});
   auto [timed, cancel] = ql::WithTimeout(ctx, startTunnelTimeout);
   struct CancelOnReturn {
     ql::CancelFunc& c;
     ~CancelOnReturn() { c(); }
   } cancelOnReturn{cancel};
-  const ql::SemVer version = TRY_WRAP(version_(timed, device), "startTunnel: failed to get device version");
-  return ts_->StartTunnel(timed, device, pm_, version, userspaceTUN_);
+  // The version does not change while the device stays attached.
+  if (!a.version) a.version = TRY_WRAP(version_(timed, device), "startTunnel: failed to get device version");
+  return ts_->StartTunnel(timed, device, pm_, *a.version, userspaceTUN_);
 }
 
 ql::Status TunnelManager::stopTunnel(const Tunnel& t) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "platform/semver/semver.h"
 
 namespace ios::tunnel {
+
+// The cause of a start that no route can make for the device's version (below 17, or 17.0 to
+// 17.3 in user-space mode): trying again while the device stays attached cannot help.
+const ql::Error& ErrNoTunnelForVersion();
 
 // Picks and runs the route for one device. ctx bounds the whole start.
 class tunnelStarter {
@@ -65,8 +70,10 @@ class TunnelManager {
 
   // One update pass: starts a tunnel for every listed device that has none or whose tunnel ended
   // (one at a time, each start bounded by startTunnelTimeout), stops the tunnels of devices no
-  // longer listed. Only one
-  // pass runs at a time (the caller's update task).
+  // longer listed. A device's version is read once while it stays attached; a device whose
+  // version has no route is not tried again until it is attached anew; a start failure is
+  // logged when it first appears or changes. Only one pass runs at a time (the caller's update
+  // task).
   ql::Status UpdateTunnels(const ql::Context& ctx);
   // Starts one device's tunnel: its version, then the starter, within startTunnelTimeout.
   ql::Result<Tunnel> startTunnel(const ql::Context& ctx, const DeviceEntry& device);
@@ -94,8 +101,19 @@ class TunnelManager {
   bool firstUpdateCompleted_ = false;
   bool userspaceTUN_ = false;
   std::once_flag closeOnce_;
+
+  // What the passes know of one attachment (a listed serial number with the daemon's id for it),
+  // kept while it stays listed.
+  struct attachment {
+    std::optional<ql::SemVer> version;  // read once; a failed read is tried again
+    bool noRoute = false;               // its version has no tunnel: not tried again
+    std::string lastFailure;            // the start failure last logged
+  };
+  ql::Result<Tunnel> startTunnel(const ql::Context& ctx, const DeviceEntry& device, attachment& a);
+
   // Touched only by the update pass.
   int64_t portOffset_ = 1;
+  std::map<std::pair<std::string, int64_t>, attachment> attached_;
 };
 
 // Real starter and lister, empty table, 10-second starts, proxy ports from HttpApiPort() + 1 up.

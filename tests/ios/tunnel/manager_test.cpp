@@ -17,6 +17,7 @@
 #include "tests/ios/tunnel/fakes.h"
 #include "platform/base/log.h"
 #include "tests/support/sim/env.h"
+#include "tests/support/sim/sim.h"
 
 namespace ios::tunnel {
 namespace {
@@ -364,25 +365,145 @@ TEST_F(ManagerTest, HundredStartStopCyclesLeaveNothingBehind) {
   }
 }
 
+// The simulator's device list, less the devices a test has unplugged.
+class UnpluggingLister final : public deviceLister {
+ public:
+  ql::Result<DeviceList> ListDevices(const ql::Context& ctx) override {
+    DeviceList l = TRY(real.ListDevices(ctx));
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(l.DeviceList, [&](const DeviceEntry& e) { return unplugged.contains(e.Properties.SerialNumber); });
+    return l;
+  }
+  void Unplug(std::set<std::string> u) {
+    std::lock_guard<std::mutex> lock(mu);
+    unplugged = std::move(u);
+  }
+  deviceList real;
+  std::mutex mu;
+  std::set<std::string> unplugged;
+};
+
+// The real routing below 17.4 (it answers without asking the device); a tunnel of our own above.
+class OldRealNewFakeStarter final : public tunnelStarter {
+ public:
+  ql::Result<Tunnel> StartTunnel(const ql::Context& ctx, const DeviceEntry& device, const PairRecordManager& pm,
+                                 const ql::SemVer& version, bool userspaceTUN) override {
+    if (version < ql::SemVer(17, 4, 0)) return real.StartTunnel(ctx, device, pm, version, userspaceTUN);
+    Tunnel t;
+    t.Udid = device.Properties.SerialNumber;
+    t.UserspaceTUN = true;
+    t.UserspaceTUNPort = device.UserspaceTUNPort;
+    return t;
+  }
+  manualPairingTunnelStart real;
+};
+
+// Devices that can never get a tunnel in user-space mode, and one that does not answer at first:
+// lockdown is asked for a version once per attachment, a failure is logged once, a device that
+// comes back is asked again, and the silent one is retried until it has its tunnel. Readers of
+// the table run beside the passes.
+TEST_F(ManagerTest, VersionsAreReadOncePerAttachmentAndFailuresLoggedOnce) {
+  auto sim = ql::testsim::Simulator::Start(
+      {{"devices",
+        {{{"udid", "old-16"}, {"product_version", "16.7.2"}},
+         {{"udid", "old-12"}, {"product_version", "12.5.7"}},
+         {{"udid", "mid-17"}, {"product_version", "17.2"}},
+         {{"udid", "late"},
+          {"product_version", "17.5"},
+          {"faults", {{"lockdown", {{"GetValue", {{"key", "ProductVersion"}, {"hang", true}, {"times", 1}}}}}}}}}}});
+  ASSERT_TRUE(sim) << sim.error().Message();
+  ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", sim->UsbmuxAddress());
+  auto lister = std::make_shared<UnpluggingLister>();
+  TunnelManager manager(PairRecordManager{}, true, std::make_shared<OldRealNewFakeStarter>(), lister);
+  // The silent device costs one start's time-out; the others answer well within it.
+  manager.startTunnelTimeout = 4s;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0};
+  std::thread reader([&] {
+    while (!stop) {
+      (void)manager.FindTunnel("late");
+      (void)manager.ListTunnels();
+      ++lookups;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto versionReads = [&](const std::string& udid) {
+    int n = 0;
+    for (const auto& e : sim->RequestLog("lockdown")) {
+      const auto& r = e.value("request", nlohmann::json::object());
+      n += e.value("udid", "") == udid && r.is_object() && r.value("Request", "") == "GetValue" &&
+           r.value("Key", "") == "ProductVersion";
+    }
+    return n;
+  };
+  auto count = [](const std::vector<std::string>& writes, const std::string& part) {
+    int n = 0;
+    for (const auto& w : writes) n += w.find(part) != std::string::npos;
+    return n;
+  };
+
+  auto cap = std::make_unique<ql::log::Capture>(ql::log::Sink::kStderr);
+  for (int pass = 0; pass < 5; ++pass) ASSERT_TRUE(manager.UpdateTunnels(ql::Background()));
+  auto writes = cap->Writes();
+  const std::string warn = "level=warn msg=\"failed to start tunnel\" ";
+  EXPECT_EQ(count(writes, warn + "udid=old-16 error=\"manualPairingTunnelStart: unsupported iOS version 16.7.2\"\n"), 1);
+  EXPECT_EQ(count(writes, warn + "udid=old-12 error=\"manualPairingTunnelStart: unsupported iOS version 12.5.7\"\n"), 1);
+  EXPECT_EQ(count(writes, warn + "udid=mid-17 error=\"manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 "
+                          "and < 17.4\"\n"), 1);
+  EXPECT_EQ(count(writes, warn + "udid=late error=\"startTunnel: failed to get device version: "), 1);
+  EXPECT_EQ(count(writes, warn), 4) << "a failure is logged when it first appears, not on every pass";
+  for (const char* u : {"old-16", "old-12", "mid-17", "late"})
+    EXPECT_EQ(count(writes, std::string("level=info msg=\"start tunnel\" udid=") + u + "\n"), 1) << u;
+  EXPECT_EQ(versionReads("old-16"), 1);
+  EXPECT_EQ(versionReads("old-12"), 1);
+  EXPECT_EQ(versionReads("mid-17"), 1);
+  EXPECT_EQ(versionReads("late"), 2) << "the device that did not answer is asked again, once";
+  auto late = manager.FindTunnel("late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Udid, "late") << "the device that answered later has its tunnel";
+
+  // Unplugged and plugged in again: a new attachment, asked and logged anew, once.
+  lister->Unplug({"old-16"});
+  ASSERT_TRUE(manager.UpdateTunnels(ql::Background()));
+  lister->Unplug({});
+  cap = std::make_unique<ql::log::Capture>(ql::log::Sink::kStderr);
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(manager.UpdateTunnels(ql::Background()));
+  writes = cap->Writes();
+  cap.reset();
+  EXPECT_EQ(versionReads("old-16"), 2);
+  EXPECT_EQ(count(writes, warn + "udid=old-16 "), 1);
+  EXPECT_EQ(count(writes, warn), 1);
+  EXPECT_EQ(versionReads("old-12"), 1);
+  EXPECT_EQ(versionReads("late"), 2);
+  stop = true;
+  reader.join();
+  EXPECT_GT(lookups.load(), 0);
+  EXPECT_TRUE(manager.Close());
+}
+
 TEST(StarterRouting, ByVersionAndMode) {
   struct Case {
     ql::SemVer version;
     bool userspace;
     const char* error;
+    bool noRoute;  // the manager does not try this device again while it stays attached
   };
   const Case cases[] = {
-      {ql::SemVer(16, 7, 0), true, "manualPairingTunnelStart: unsupported iOS version 16.7.0"},
-      {ql::SemVer(16, 7, 0), false, "manualPairingTunnelStart: unsupported iOS version 16.7.0"},
-      {ql::SemVer(12, 5, 7), true, "manualPairingTunnelStart: unsupported iOS version 12.5.7"},
-      {ql::SemVer(17, 2, 0), true, "manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4"},
+      {ql::SemVer(16, 7, 0), true, "manualPairingTunnelStart: unsupported iOS version 16.7.0", true},
+      {ql::SemVer(16, 7, 0), false, "manualPairingTunnelStart: unsupported iOS version 16.7.0", true},
+      {ql::SemVer(12, 5, 7), true, "manualPairingTunnelStart: unsupported iOS version 12.5.7", true},
+      {ql::SemVer(17, 2, 0), true, "manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4", true},
       {*ql::SemVer::Parse("17.4.0-beta"), true,
-       "manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4"},
+       "manualPairingTunnelStart: userspaceTUN not supported for iOS >=17 and < 17.4", true},
       // No device answers discovery here: the route ends with the start's context.
       {ql::SemVer(17, 0, 0), false,
-       "ManualPairAndConnectToTunnel: failed to find device ethernet interface: context deadline exceeded"},
+       "ManualPairAndConnectToTunnel: failed to find device ethernet interface: context deadline exceeded", false},
       // The lockdown TUN route opens the device's service first: here no daemon answers.
-      {ql::SemVer(17, 4, 0), false, "USBMuxConnection failed with: dial unix /nonexistent/usbmuxd: No such file or directory"},
-      {ql::SemVer(18, 1, 0), false, "USBMuxConnection failed with: dial unix /nonexistent/usbmuxd: No such file or directory"},
+      {ql::SemVer(17, 4, 0), false, "USBMuxConnection failed with: dial unix /nonexistent/usbmuxd: No such file or directory",
+       false},
+      {ql::SemVer(18, 1, 0), false, "USBMuxConnection failed with: dial unix /nonexistent/usbmuxd: No such file or directory",
+       false},
   };
   ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", "/nonexistent/usbmuxd");
   manualPairingTunnelStart s;
@@ -391,6 +512,7 @@ TEST(StarterRouting, ByVersionAndMode) {
     auto t = s.StartTunnel(ctx, Entry("u"), PairRecordManager{}, c.version, c.userspace);
     ASSERT_FALSE(t) << c.version.String();
     EXPECT_EQ(t.error().Message(), c.error) << c.version.String() << " " << c.userspace;
+    EXPECT_EQ(ql::Is(t.error(), ErrNoTunnelForVersion()), c.noRoute) << c.version.String() << " " << c.userspace;
   }
 }
 

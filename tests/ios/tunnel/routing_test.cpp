@@ -103,11 +103,12 @@ TEST(TunnelRouting, ByTheDevicesVersion) {
     if (e.value("data", "") == request) asked.insert(e.value("udid", ""));
   EXPECT_EQ(asked, (std::set<std::string>{"dev-17-4", "dev-17-5"}));
 
-  // Every pass tries again, each time with a new port.
+  // The next pass tries again, each time with a new port, the devices whose start may still
+  // succeed; the two whose version has no route in this mode wait until they are attached anew.
   ASSERT_TRUE(manager.UpdateTunnels(ql::Background()));
-  ASSERT_EQ(starter->ports.size(), 8u);
-  EXPECT_EQ(starter->ports[4], (std::pair<std::string, int64_t>{"dev-16-7", 60110}));
-  EXPECT_EQ(starter->ports[7], (std::pair<std::string, int64_t>{"dev-17-5", 60113}));
+  ASSERT_EQ(starter->ports.size(), 6u);
+  EXPECT_EQ(starter->ports[4], (std::pair<std::string, int64_t>{"dev-17-4", 60110}));
+  EXPECT_EQ(starter->ports[5], (std::pair<std::string, int64_t>{"dev-17-5", 60111}));
 }
 
 }  // namespace
