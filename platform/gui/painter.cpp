@@ -1,5 +1,4 @@
-// Painting of the canvas objects with Cairo, text with Pango, SVG with librsvg, PNG with Cairo.
-#include <librsvg/rsvg.h>
+// Painting of the canvas objects with Cairo, text with Pango, icons with our SVG renderer, PNG with Cairo.
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -9,7 +8,9 @@
 #include <string>
 #include <tuple>
 
+#include "platform/base/log.h"
 #include "platform/gui/internal.h"
+#include "platform/gui/svg.h"
 #include "platform/gui/widget.h"
 
 namespace ql::gui::internal {
@@ -270,7 +271,7 @@ void paintImage(cairo_t* cr, const Image& im, const Rect& b) {
 }
 
 struct Decoded {
-  RsvgHandle* svg = nullptr;
+  std::shared_ptr<const svg::Document> svg;
   cairo_surface_t* png = nullptr;
   bool failed = false;
 };
@@ -286,7 +287,6 @@ struct Cache {
     }
     if (decoded.size() > 512) {
       for (auto& [k, d] : decoded) {
-        if (d.svg) g_object_unref(d.svg);
         if (d.png) cairo_surface_destroy(d.png);
       }
       decoded.clear();
@@ -324,10 +324,14 @@ Decoded& decode(const Resource& res) {
   c.trim();
   Decoded d;
   if (IsSVG(res)) {
-    GError* err = nullptr;
-    d.svg = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(res.content.data()), res.content.size(), &err);
-    if (err) g_error_free(err);
-    d.failed = d.svg == nullptr;
+    Result<svg::Document> doc = svg::ParseDocument(res.content);
+    if (doc) {
+      d.svg = std::make_shared<const svg::Document>(std::move(*doc));
+    } else {
+      // Once per resource: the result is cached, failure too.
+      log::Warn("icon not drawn", {{"resource", res.name}, {"error", doc.error().Message()}});
+      d.failed = true;
+    }
   } else {
     PngReader r{&res.content};
     cairo_surface_t* s = cairo_image_surface_create_from_png_stream(readPng, &r);
@@ -345,10 +349,7 @@ cairo_surface_t* rasterize(Decoded& d, int w, int h) {
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(out);
   if (d.svg) {
-    RsvgRectangle vp{0, 0, static_cast<double>(w), static_cast<double>(h)};
-    GError* err = nullptr;
-    rsvg_handle_render_document(d.svg, cr, &vp, &err);
-    if (err) g_error_free(err);
+    svg::Draw(cr, *d.svg, w, h);
   } else if (d.png) {
     double iw = cairo_image_surface_get_width(d.png), ih = cairo_image_surface_get_height(d.png);
     if (iw > 0 && ih > 0) {

@@ -39,8 +39,9 @@ class InfoSheetTest : public testing::SheetFixture {
     SetURLOpener([this](std::string_view u) { return browser.open(u); });
     // An application icon, as start-up sets one.
     app->SetIcon(g::NewStaticResource(
-        "icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><rect width=\"24\" height=\"24\" "
-                    "rx=\"6\" fill=\"#4c7cff\"/><path fill=\"#ffffff\" d=\"M8 4h8v16H8z\"/></svg>"));
+        "icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path fill=\"#4c7cff\" "
+                    "d=\"M6 0h12a6 6 0 0 1 6 6v12a6 6 0 0 1-6 6H6a6 6 0 0 1-6-6V6a6 6 0 0 1 6-6z\"/>"
+                    "<path fill=\"#ffffff\" d=\"M8 4h8v16H8z\"/></svg>"));
   }
   void TearDown() override {
     SetURLOpener(nullptr);

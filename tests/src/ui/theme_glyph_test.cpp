@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gui/internal.h"
 #include "platform/gui/theme.h"
 #include "src/ui/glyphs.h"
 #include "src/ui/lang.h"
@@ -141,12 +142,9 @@ TEST(Glyphs, DocumentsParseRenderAndCarryTheTint) {
   ASSERT_EQ(testing::runProgram(args), 0) << "check_svg.py found malformed glyph documents";
 
   for (const Glyph* gl : allGlyphs) {
-    const auto svg = dir.path() / (std::string(gl->name) + ".svg");
-    const auto png = dir.path() / (std::string(gl->name) + ".png");
-    ASSERT_EQ(testing::runProgram({"rsvg-convert", "-w", "48", "-h", "48", svg.string(), "-o", png.string()}), 0)
-        << gl->name;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS) << gl->name;
+    // The toolkit's own icon renderer, as the window draws it.
+    cairo_surface_t* s = g::internal::RasterFor(*gl->In(tint), 48, 48);
+    ASSERT_NE(s, nullptr) << gl->name;
     cairo_surface_flush(s);
     const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
     const int stride = cairo_image_surface_get_stride(s);
@@ -163,7 +161,6 @@ TEST(Glyphs, DocumentsParseRenderAndCarryTheTint) {
         if (std::abs(r - tint.r) > 3 || std::abs(gg - tint.g) > 3 || std::abs(b - tint.b) > 3) ++offTint;
       }
     }
-    cairo_surface_destroy(s);
     EXPECT_EQ(w, 48);
     EXPECT_GT(painted, 48 * 48 / 20) << gl->name << " paints almost nothing";
     EXPECT_LT(painted, 48 * 48 * 9 / 10) << gl->name << " fills its whole square";
