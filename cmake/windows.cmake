@@ -7,7 +7,7 @@
 #   platform/plist, ios/nskeyedarchiver  expat (the archiver's local-time layer is built on its own)
 #   platform/tls, ios (core)             OpenSSL
 #   ios/dtx_codec                        lz4
-#   platform/gui, src/ui                 GLFW, Cairo, Pango, librsvg
+#   platform/gui, src/ui                 GLFW, Cairo, Pango
 # and so everything above them (the other ios services, src/).
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 # One self-contained .exe per test: no runtime DLLs to find under Wine.

@@ -24,7 +24,7 @@ arch=/usr/include/$(gcc -dumpmachine)
 mkdir -p "$inc/openssl"
 ln -s /usr/include/openssl/* "$arch"/openssl/* "$inc/openssl/"
 [ -d "$arch/curl" ] && ln -s "$arch/curl" "$inc/curl"
-mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pangofc fontconfig librsvg-2.0 |
+mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pangofc fontconfig |
   tr ' ' '\n' | grep -v -x -e '' -e '-I/usr/include' -e "-I$arch")
 
 # Built for Windows already: the module folders of cmake/windows.cmake.
@@ -33,8 +33,6 @@ mapfile -t built < <(sed -n '/^set(ql_windows_modules/,/)/p' cmake/windows.cmake
 # *_linux: among them ios/tunnel/userspace_stack_linux.cpp, the user-space stack (lwIP is Linux-only here).
 skip_re="_(posix|linux)\.cpp$"
 for m in "${built[@]}"; do skip_re+="|^$m/[^/]+\.cpp$"; done
-# painter.cpp: librsvg's header pulls in glib's gio, whose configuration here is the Linux one (uid_t).
-skip_re+="|^platform/gui/painter\.cpp$"
 
 mapfile -t files < <(git ls-files 'platform/*.cpp' 'ios/*.cpp' 'src/*.cpp' | grep -v -E "$skip_re")
 if [ ${#files[@]} -eq 0 ]; then echo "no Windows files"; exit 0; fi

@@ -5,7 +5,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 SVG = "{http://www.w3.org/2000/svg}"
-PATH_DATA = re.compile(r"^[MmLlHhVvCcSsQqTtAaZz0-9eE.,+\- ]+$")
+PATH_DATA = re.compile(r"^[MmLlHhVvCcSsAaZz0-9eE.,+\- ]+$")  # the commands the toolkit's renderer draws
 
 failures = 0
 for path in sys.argv[1:]:
