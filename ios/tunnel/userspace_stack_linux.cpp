@@ -1,7 +1,8 @@
 // The user-space IPv6/TCP stack (lwIP) behind UserSpaceTUNInterface. lwIP's headers stay in this
 // file. One stack per process, started on first use; every call into it holds its core lock.
-// Debian's build forwards between interfaces and autoconfigures addresses: the inbound pump hands
-// the stack only packets for its own interface's address, and addresses are set preferred at once
+// Debian's build forwards between interfaces and autoconfigures addresses, and its IPv6 input
+// trusts extension headers: the inbound pump hands the stack only TCP and ICMPv6 packets for its
+// own interface's address (inboundPacketRefusal), and addresses are set preferred at once
 // with router solicitation off, so the stack sends the device nothing but proxied traffic.
 #include <algorithm>
 #include <condition_variable>
@@ -143,14 +144,7 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
           ql::log::Error("tunnel inbound packets ended", {{"error", packet.error()}});
         break;
       }
-      const auto& p = *packet;
-      if ((p[0] >> 4) != 6 || p.size() < 40 || !std::equal(p.begin() + 24, p.begin() + 40, address.begin())) continue;
-      coreLock lock;
-      if (dead) continue;
-      struct pbuf* buf = pbuf_alloc(PBUF_RAW, u16_t(p.size()), PBUF_RAM);
-      if (buf == nullptr) continue;
-      pbuf_take(buf, p.data(), u16_t(p.size()));
-      ip6_input(buf, &netif);  // takes the buffer
+      deliver(*packet);
     }
     // Told first, so whoever sees a proxied client end also sees the tunnel's end.
     pumpsEnded.Fire();
@@ -160,6 +154,22 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
       abortAll(ql::Error("the tunnel's device link ended"));
     }
     stop();
+  }
+
+  // One packet from the device into the stack, when the filter lets it through.
+  void deliver(std::span<const uint8_t> p) {
+    if (auto why = inboundPacketRefusal(p, address)) {
+      if (ql::log::Enabled(ql::log::Level::kDebug))
+        ql::log::Debug("tunnel inbound packet dropped",
+                       {{"reason", *why}, {"length", p.size()}, {"next_header", p.size() >= 40 ? int(p[6]) : -1}});
+      return;
+    }
+    coreLock lock;
+    if (dead) return;
+    struct pbuf* buf = pbuf_alloc(PBUF_RAW, u16_t(p.size()), PBUF_RAM);
+    if (buf == nullptr) return;
+    pbuf_take(buf, p.data(), u16_t(p.size()));
+    ip6_input(buf, &netif);  // takes the buffer
   }
 
   // Stack to device, in order; several queued packets go out in one write.

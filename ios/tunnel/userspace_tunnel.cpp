@@ -166,6 +166,21 @@ ql::Result<std::span<const uint8_t>> PacketReader::Next() {
   return packet;
 }
 
+std::optional<std::string> inboundPacketRefusal(std::span<const uint8_t> p, std::span<const uint8_t, 16> address) {
+  constexpr uint8_t kTCP = 6, kICMPv6 = 58;
+  if (p.empty() || (p[0] >> 4) != 6) return "not an IPv6 packet";
+  if (p.size() < kIPv6Header) return fmt::format("{} bytes are shorter than the IPv6 header", p.size());
+  const size_t payload = ql::io::GetBE16(&p[4]);
+  if (p.size() - kIPv6Header != payload)
+    return fmt::format("its payload length says {} bytes, {} came", payload, p.size() - kIPv6Header);
+  if (!std::equal(address.begin(), address.end(), p.begin() + 24)) return "not for the tunnel's address";
+  const uint8_t next = p[6];
+  if (next == kTCP && payload < 20) return fmt::format("a TCP segment of {} bytes", payload);
+  if (next == kICMPv6 && payload < 8) return fmt::format("an ICMPv6 message of {} bytes", payload);
+  if (next != kTCP && next != kICMPv6) return fmt::format("next header {} is neither TCP nor ICMPv6", next);
+  return std::nullopt;
+}
+
 // ---- two-way copy ----
 
 namespace {

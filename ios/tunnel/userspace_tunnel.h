@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ class PacketReader {
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
 };
+
+// Why a packet from the device must not reach the user-space stack, or nullopt when it may: only
+// IPv6 to the tunnel's own address, exactly as long as its header says, carrying TCP (6) or
+// ICMPv6 (58) right after the fixed header with at least that protocol's header (20 / 8 bytes).
+// The proxy needs nothing else, and the stack's own IPv6 input trusts extension headers.
+std::optional<std::string> inboundPacketRefusal(std::span<const uint8_t> packet, std::span<const uint8_t, 16> address);
 
 // The host end of one tunnel inside the process's one user-space stack: a network interface with
 // the tunnel's address, fed by the inbound pump (only IPv6 packets addressed to that address) and

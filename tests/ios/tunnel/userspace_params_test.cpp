@@ -270,6 +270,58 @@ TEST(PacketFraming, BadStreamsEndWithAClearError) {
   }
 }
 
+// What the inbound pump lets reach the stack: TCP and ICMPv6 right after the fixed header, with
+// their whole header present, for the tunnel's address, exactly as long as the header says.
+TEST(InboundFilter, OnlyWholeTcpAndIcmpv6ForTheTunnelsAddress) {
+  const auto self = *ql::net::ParseIP("fd00:1::2");
+  auto packet = [&](uint8_t next, size_t payload) {
+    std::vector<uint8_t> p(40 + payload, 0);
+    p[0] = 0x60;
+    ql::io::PutBE16(&p[4], uint16_t(payload));
+    p[6] = next;
+    std::copy(self.begin(), self.end(), p.begin() + 24);
+    return p;
+  };
+  for (int next = 0; next < 256; ++next) {
+    for (size_t payload = 0; payload <= 60; ++payload) {
+      const bool want = (next == 6 && payload >= 20) || (next == 58 && payload >= 8);
+      EXPECT_EQ(!inboundPacketRefusal(packet(uint8_t(next), payload), self).has_value(), want)
+          << "next header " << next << ", payload " << payload;
+    }
+  }
+  auto longer = packet(6, 20);
+  longer.push_back(0);
+  auto shorter = packet(6, 24);
+  shorter.resize(60);
+  auto cut = packet(6, 20);
+  cut.resize(39);
+  auto elsewhere = packet(6, 20);
+  elsewhere[39] ^= 1;
+  auto v4 = packet(6, 20);
+  v4[0] = 0x45;
+  auto classed = packet(58, 8);
+  classed[0] = 0x6f;  // a traffic class does not matter
+  struct Case {
+    std::vector<uint8_t> p;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {packet(6, 1400), std::nullopt},
+      {classed, std::nullopt},
+      {longer, "its payload length says 20 bytes, 21 came"},
+      {shorter, "its payload length says 24 bytes, 20 came"},
+      {cut, "39 bytes are shorter than the IPv6 header"},
+      {elsewhere, "not for the tunnel's address"},
+      {v4, "not an IPv6 packet"},
+      {{}, "not an IPv6 packet"},
+      {packet(43, 60), "next header 43 is neither TCP nor ICMPv6"},
+      {packet(44, 60), "next header 44 is neither TCP nor ICMPv6"},
+      {packet(6, 19), "a TCP segment of 19 bytes"},
+      {packet(58, 7), "an ICMPv6 message of 7 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inboundPacketRefusal(c.p, self), c.why);
+}
+
 TEST(AddressText, Forms) {
   auto text = [](std::string_view s) { return ipText(*ql::net::ParseIP(s)); };
   EXPECT_EQ(text("fd00:0:0:0:0:0:0:1"), "fd00::1");
