@@ -181,10 +181,8 @@ ql::Result<Tunnel> connectToTunnel(const ql::Context& ctx, const tunnelListener&
   (void)(*stream)->Close();
   if (!params) return fail(ql::Prefixf(std::move(params).error(), "could not exchange tunnel parameters. "));
   const uint64_t mtu = params->ClientParameters.Mtu;
-  // The forwarders take the MTU as their packet size: 0 would drop every packet.
-  if (mtu == 0 || mtu > 65535)
-    return fail(ql::Prefixf(ql::Errorf("the device's MTU {} is outside 1..65535", mtu),
-                            "could not setup tunnel interface. "));
+  // Checked here too: the forwarders take it as their packet size whatever adapter is set up.
+  if (auto st = checkTunnelMTU(mtu); !st) return fail(ql::Prefixf(std::move(st).error(), "could not setup tunnel interface. "));
   const TunSetup& setup = options.setupTun ? options.setupTun : TunSetup(setupWindowsTUN);
   auto adapter = setup(*params);
   if (!adapter) return fail(ql::Prefixf(std::move(adapter).error(), "could not setup tunnel interface. "));

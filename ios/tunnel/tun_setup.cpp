@@ -28,9 +28,7 @@ std::string commandLine(const std::vector<std::string>& argv) {
 
 ql::Result<std::shared_ptr<ql::tun::tunWrapper>> setupWindowsTUN(const tunnelParameters& params) {
   const uint64_t mtu = params.ClientParameters.Mtu;
-  // 0 would make every forwarder buffer empty; above 65535 no IPv6 packet fits the length field.
-  if (mtu == 0 || mtu > 65535)
-    return ql::Fail(ql::Errorf("setupTunnelInterface: MTU {} is outside 1..65535", mtu));
+  if (auto st = checkTunnelMTU(mtu); !st) return ql::Fail(ql::Prefixf(std::move(st).error(), "setupTunnelInterface: "));
   // The address goes into a system command: only an IPv6 address in plain form gets there.
   const std::string& address = params.ClientParameters.Address;
   if (!ql::net::IsIPv6(address))

@@ -14,7 +14,7 @@
 namespace ios::tunnel {
 
 // Makes the adapter for one tunnel: a name no other tunnel of this process holds, the tunnel's
-// MTU (1..65535), the client address (IPv6 only) with prefix length 64, the link up. Failures
+// MTU (checkTunnelMTU), the client address (IPv6 only) with prefix length 64, the link up. Failures
 // close the adapter; the caller wraps them as "could not setup tunnel interface. %w".
 ql::Result<std::shared_ptr<ql::tun::tunWrapper>> setupWindowsTUN(const tunnelParameters& params);
 

@@ -458,15 +458,13 @@ UserSpaceTUNInterface::~UserSpaceTUNInterface() {
   if (impl_->inbound.joinable()) impl_->inbound.detach();
 }
 
-ql::Status UserSpaceTUNInterface::Init(uint32_t mtu, std::shared_ptr<ql::net::Stream> stream, std::string_view address,
+ql::Status UserSpaceTUNInterface::Init(uint64_t mtu, std::shared_ptr<ql::net::Stream> stream, std::string_view address,
                                        int prefixLength) {
-  std::string why;
-  if (mtu == 0) why = "MTU size is zero";
-  else if (mtu > 65535) why = fmt::format("MTU size {} is above 65535", mtu);
-  else if (stream == nullptr) why = "RW interface is nil";
-  if (!why.empty()) return ql::Fail(ql::Errorf("initVirtualInterface: RWCEndpointNew failed: {}", why));
+  ql::Status usable = checkTunnelMTU(mtu);
+  if (usable && stream == nullptr) usable = ql::Fail(ql::Error("RW interface is nil"));
+  if (!usable) return ql::Fail(ql::Prefixf(std::move(usable).error(), "initVirtualInterface: RWCEndpointNew failed: "));
   ensureStack();
-  impl_->mtu = mtu;
+  impl_->mtu = uint32_t(mtu);
   impl_->rw = std::move(stream);
   auto parsed = ql::net::ParseIP(address);
   const bool v6 = parsed && address.find(':') != std::string_view::npos;

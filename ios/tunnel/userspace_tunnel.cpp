@@ -107,6 +107,14 @@ ql::Status checkServerAddress(const tunnelParameters& params) {
   return {};
 }
 
+ql::Status checkTunnelMTU(uint64_t mtu) {
+  if (mtu == 0) return ql::Fail(ql::Error("MTU size is zero"));
+  if (mtu < kMinTunnelMTU)
+    return ql::Fail(ql::Errorf("MTU size {} is below {}, the least IPv6 allows", mtu, kMinTunnelMTU));
+  if (mtu > 65535) return ql::Fail(ql::Errorf("MTU size {} is above 65535", mtu));
+  return {};
+}
+
 Tunnel tunnelRecord(const tunnelParameters& params, const ios::DeviceEntry& device) {
   Tunnel t;
   t.Address = params.ServerAddress;
@@ -381,11 +389,7 @@ ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std:
   // The device's own address goes into every preamble.
   if (auto st = checkServerAddress(*params); !st)
     return fail(ql::Prefixf(std::move(st).error(), "could not setup tunnel interface. "));
-  if (params->ClientParameters.Mtu > 65535)
-    return fail(ql::Prefixf(ql::Errorf("initVirtualInterface: RWCEndpointNew failed: MTU size {} is above 65535",
-                                       params->ClientParameters.Mtu),
-                            "could not setup tunnel interface. "));
-  if (auto st = iface->Init(uint32_t(params->ClientParameters.Mtu), stream, params->ClientParameters.Address, 64); !st)
+  if (auto st = iface->Init(params->ClientParameters.Mtu, stream, params->ClientParameters.Address, 64); !st)
     return fail(ql::Prefixf(std::move(st).error(), "could not setup tunnel interface. "));
   if (ifacePort < 0 || ifacePort > 65535)
     return fail(ql::Prefixf(ql::Errorf("proxy port {} is outside 0..65535", ifacePort), "could not setup listener. "));

@@ -44,6 +44,10 @@ ql::Result<tunnelParameters> decodeTunnelParameters(std::span<const uint8_t> bod
 ql::Result<tunnelParameters> exchangeCoreTunnelParameters(const ql::Context& ctx, ql::net::Stream& stream);
 // The reply's device address is where every client of the tunnel connects: it must be IPv6.
 ql::Status checkServerAddress(const tunnelParameters& params);
+// The reply's MTU, as every route takes it: IPv6 needs links of 1280 bytes at least (below that
+// segments leave as fragments, or not at all), and no IPv6 length says more than 65535.
+inline constexpr uint64_t kMinTunnelMTU = 1280;
+ql::Status checkTunnelMTU(uint64_t mtu);
 // The record of a tunnel started from these parameters: not a user-space one, no closer, no end.
 Tunnel tunnelRecord(const tunnelParameters& params, const ios::DeviceEntry& device);
 
@@ -81,8 +85,8 @@ class UserSpaceTUNInterface {
   UserSpaceTUNInterface(const UserSpaceTUNInterface&) = delete;
   UserSpaceTUNInterface& operator=(const UserSpaceTUNInterface&) = delete;
 
-  // Builds the interface on the stream and starts both pumps. mtu 0 and mtu above 65535 fail.
-  ql::Status Init(uint32_t mtu, std::shared_ptr<ql::net::Stream> stream, std::string_view address, int prefixLength);
+  // Builds the interface on the stream and starts both pumps. An MTU that checkTunnelMTU refuses fails.
+  ql::Status Init(uint64_t mtu, std::shared_ptr<ql::net::Stream> stream, std::string_view address, int prefixLength);
   // Connects through the stack to remoteAddr (4 or 16 bytes) and remotePort, and copies bytes both
   // ways with the client until either side ends. Closes the client on return.
   ql::Status TunnelRWCThroughInterface(uint16_t localPort, std::span<const uint8_t> remoteAddr, uint16_t remotePort,

@@ -167,6 +167,49 @@ TEST_F(LockdownTunKernel, ABrokenPacketEndsTheTunnel) {
   }
 }
 
+// IPv6 needs 1280: an MTU below it is refused before any adapter is made; 1280 itself makes one.
+TEST_F(LockdownTunKernel, MtuBelowWhatIPv6NeedsIsRefused) {
+  const std::string refused = "could not setup tunnel interface. setupTunnelInterface: ";
+  const std::pair<int, std::string> cases[] = {
+      {0, refused + "MTU size is zero"},
+      {1, refused + "MTU size 1 is below 1280, the least IPv6 allows"},
+      {1279, refused + "MTU size 1279 is below 1280, the least IPv6 allows"},
+      {1280, ""},
+  };
+  for (const auto& [mtu, want] : cases) {
+    SCOPED_TRACE(mtu);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto hostEnd = std::make_shared<ql::net::Socket>(fds[0]);
+    ql::net::Socket device(fds[1]);
+    std::thread answer([&, mtu = mtu] {
+      uint8_t request[54];
+      if (!ql::io::ReadFull(device, request)) return;
+      const std::string reply = fmt::format(
+          R"({{"serverAddress":"fd00:8::1","serverRSDPort":58783,"clientParameters":{{"address":"fd00:8::2","mtu":{}}}}})",
+          mtu);
+      std::vector<uint8_t> frame = {'C', 'D', 'T', 'u', 'n', 'n', 'e', 'l', 0, uint8_t(reply.size())};
+      frame.insert(frame.end(), reply.begin(), reply.end());
+      (void)device.WriteAll(frame);
+    });
+    auto t = connectToTunnelLockdown(ql::Background(), hostEnd, entry_);
+    answer.join();
+    if (want.empty()) {
+      ASSERT_TRUE(t) << t.error().Message();
+      const auto made = adapters();
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_EQ(made.begin()->second, 1280);
+      EXPECT_TRUE(t->Close());
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Message(), want);
+      uint8_t b;
+      EXPECT_FALSE(device.Read(std::span<uint8_t>(&b, 1)).has_value()) << "the stream was left open";
+    }
+    EXPECT_TRUE(adapters().empty());
+  }
+}
+
 // A device that answers the exchange and then stops reading: the adapter-to-device forwarder
 // blocks on the full stream, and closing the tunnel still ends it at once.
 TEST_F(LockdownTunKernel, CloseWhileTheDeviceStopsReading) {

@@ -157,9 +157,9 @@ TEST(LockdownTunStart, RefusesAnUnusableAnswer) {
                        server, client, mtu);
   };
   const Case cases[] = {
-      {reply("fd00:1::1", "fd00:1::2", "0"), "could not setup tunnel interface. setupTunnelInterface: MTU 0 is outside 1..65535"},
+      {reply("fd00:1::1", "fd00:1::2", "0"), "could not setup tunnel interface. setupTunnelInterface: MTU size is zero"},
       {reply("fd00:1::1", "fd00:1::2", "65536"),
-       "could not setup tunnel interface. setupTunnelInterface: MTU 65536 is outside 1..65535"},
+       "could not setup tunnel interface. setupTunnelInterface: MTU size 65536 is above 65535"},
       {reply("fd00:1::1", "10.0.0.2", "1280"),
        "could not setup tunnel interface. setupTunnelInterface: the client address '10.0.0.2' is not an IPv6 address"},
       {reply("fd00:1::1", "fd00:1::2 dev lo", "1280"),

@@ -208,15 +208,31 @@ TEST_F(QuicTunnel, RefusesADeviceCertificateWithAnotherKey) {
   EXPECT_EQ(line.find("handshake"), std::string::npos);
 }
 
+// IPv6 needs 1280: an MTU below it (or above what its length field holds) is refused before
+// any adapter is set up; 1280 itself is taken.
 TEST_F(QuicTunnel, RefusesAnMtuOutsideTheRange) {
-  for (int mtu : {0, 65536}) {
+  const std::string refused = "could not setup tunnel interface. ";
+  const std::pair<int, std::string> cases[] = {
+      {0, refused + "MTU size is zero"},
+      {1, refused + "MTU size 1 is below 1280, the least IPv6 allows"},
+      {1279, refused + "MTU size 1279 is below 1280, the least IPv6 allows"},
+      {65536, refused + "MTU size 65536 is above 65535"},
+      {1280, ""},
+  };
+  for (const auto& [mtu, want] : cases) {
+    SCOPED_TRACE(mtu);
     auto dev = StartDevice(13, mtu, false);
     ASSERT_TRUE(dev);
     auto t = connectToTunnel(ql::Background(), listener_, "::1", Entry(), HostOptions(13));
-    ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().Message(),
-              fmt::format("could not setup tunnel interface. the device's MTU {} is outside 1..65535", mtu));
-    EXPECT_EQ(setups_, 0);
+    if (want.empty()) {
+      ASSERT_TRUE(t.has_value()) << t.error().Message();
+      EXPECT_EQ(setups_, 1);
+      EXPECT_TRUE(t->Close().has_value());
+    } else {
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().Message(), want);
+      EXPECT_EQ(setups_, 0);
+    }
     EXPECT_EQ(dev->Wait(5000), 0);
   }
 }

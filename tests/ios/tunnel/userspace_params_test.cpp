@@ -163,6 +163,31 @@ TEST(UserSpaceTunnelStart, RefusedReplies) {
   }
 }
 
+// IPv6 needs 1280: below it segments leave as fragments or not at all.
+TEST(UserSpaceTunnelStart, MtuBelowWhatIPv6NeedsIsRefused) {
+  const std::string refused = "could not setup tunnel interface. initVirtualInterface: RWCEndpointNew failed: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", refused + "MTU size is zero"},
+      {"1", refused + "MTU size 1 is below 1280, the least IPv6 allows"},
+      {"1279", refused + "MTU size 1279 is below 1280, the least IPv6 allows"},
+      {"1280", ""},
+  };
+  for (const auto& [mtu, want] : cases) {
+    SCOPED_TRACE(mtu);
+    std::shared_ptr<ql::net::Socket> device;
+    auto t = StartWith(ReplyWith("fd00:1::1", "fd00:1::2", mtu), 0, &device);
+    if (want.empty()) {
+      ASSERT_TRUE(t.has_value()) << t.error().Message();
+      EXPECT_TRUE(t->Close().has_value());
+      continue;
+    }
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().Message(), want);
+    uint8_t b;
+    EXPECT_FALSE(device->Read(std::span<uint8_t>(&b, 1)).has_value()) << "the stream was left open";
+  }
+}
+
 TEST(UserSpaceTunnelStart, TakenProxyPortFailsAndClosesTheStream) {
   auto taken = ql::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken.has_value());
