@@ -182,7 +182,8 @@ ql::Result<Tunnel> connectToTunnel(const ql::Context& ctx, const tunnelListener&
   if (!params) return fail(ql::Prefixf(std::move(params).error(), "could not exchange tunnel parameters. "));
   const uint64_t mtu = params->ClientParameters.Mtu;
   // Checked here too: the forwarders take it as their packet size whatever adapter is set up.
-  if (auto st = checkTunnelMTU(mtu); !st) return fail(ql::Prefixf(std::move(st).error(), "could not setup tunnel interface. "));
+  if (auto st = checkTunnelMTU(mtu); !st)
+    return fail(ql::Prefixf(std::move(st).error(), "could not setup tunnel interface. "));
   const TunSetup& setup = options.setupTun ? options.setupTun : TunSetup(setupWindowsTUN);
   auto adapter = setup(*params);
   if (!adapter) return fail(ql::Prefixf(std::move(adapter).error(), "could not setup tunnel interface. "));
