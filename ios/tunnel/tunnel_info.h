@@ -18,7 +18,12 @@ class TunnelManager;
 // The tunnel-information server, listening on 127.0.0.1 only (socket option SO_REUSEADDR alone,
 // so a port another server holds fails instead of being shared). Routes: "/health", "/ready",
 // "/shutdown", "/tunnels", "/tunnel/<udid>" (GET, DELETE); requests a browser marks as cross-site
-// and requests whose Host is not a loopback name are refused with 403.
+// and requests whose Host is not a loopback name are refused with 403. A request is read whole
+// before it is routed, within 2 seconds of its first byte: a head (request line and headers) over
+// 16 KiB is refused with 431, a body over 4 KiB (no route reads one) or of no announced length
+// with 413, and the connection then ends unread. At most 64 connections are served at once; a
+// newcomer beyond them takes the place of the longest idle one, and a connection idle for 2
+// seconds ends.
 class TunnelInfoServer {
  public:
   struct Options {

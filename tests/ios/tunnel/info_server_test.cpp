@@ -1,17 +1,26 @@
 // Every route of the tunnel-information interface, with Python's http.client as the client.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ios/tunnel/tunnel_info.h"
 #include "platform/base/log.h"
+#include "platform/http/http.h"
 #include "tests/ios/tunnel/fakes.h"
 #include "tests/support/peer/peer.h"
 #include "tests/support/sim/env.h"
@@ -276,6 +285,213 @@ TEST(InfoServerProcess, ShutdownEndsTheProcessWithStatusZero) {
   EXPECT_NE(helper->Stderr().find("level=error msg=\"failed to close tunnel managerclose dev-x: broken pipe\"\n"),
             std::string::npos)
       << helper->Stderr();
+}
+
+// A raw connection for the peers no HTTP client plays: one that sends a body the server must not
+// read, one that stays silent, one that trickles, one that never reads the answers.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  bool Connected() const { return connected_; }
+
+  // Sends `head`, then `bodyBytes` bytes of `fill` (cut into 64 KiB writes), reading whatever the
+  // server answers meanwhile, as a browser does; stops when the server ends the connection.
+  // Returns the body bytes the kernel took.
+  uint64_t SendStreaming(std::string_view head, uint64_t bodyBytes, char fill = 'a') {
+    const std::string chunk(64 * 1024, fill);
+    std::string pending(head);
+    uint64_t queued = 0, sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!closed_ && (!pending.empty() || queued < bodyBytes) && std::chrono::steady_clock::now() < deadline) {
+      if (pending.empty()) {
+        const uint64_t n = std::min<uint64_t>(chunk.size(), bodyBytes - queued);
+        pending.assign(chunk, 0, n);
+        queued += n;
+      }
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) Drain();
+      if (!closed_ && (p.revents & POLLOUT)) {
+        const ssize_t n = ::send(fd_, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          pending.erase(0, size_t(n));
+          sent += uint64_t(n);
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) closed_ = true;
+      }
+    }
+    return sent > head.size() ? sent - head.size() : 0;
+  }
+  bool Send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // Reads until the server ends the connection or `wait` passes; true when it ended it.
+  bool WaitClosed(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) > 0) Drain();
+    }
+    return closed_;
+  }
+  // Reads until `count` answers' heads have arrived (or the connection ends, or 10 s pass).
+  void WaitAnswers(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!closed_ && Statuses().size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) Drain();
+    }
+  }
+  // The status codes of the answers so far, in order.
+  std::vector<int> Statuses() const {
+    std::vector<int> out;
+    for (size_t at = received_.find("HTTP/1.1 "); at != std::string::npos; at = received_.find("HTTP/1.1 ", at + 1))
+      out.push_back(std::atoi(received_.c_str() + at + 9));
+    return out;
+  }
+  const std::string& Received() const { return received_; }
+  bool Closed() const { return closed_; }
+
+ private:
+  void Drain() {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buf, size_t(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) closed_ = true;
+      return;
+    }
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// Peak resident memory of this process since the last reset (VmHWM), and its reset.
+size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Bodies no route takes are refused with 413 before they are read, and the connection ends, so
+// the unread body is never taken for the next request; heads are capped the same way. The peer
+// keeps its connection alive and goes on sending, as a browser does.
+TEST_F(InfoServer, RefusesLargeBodiesAndHeadsWithoutReadingThem) {
+  lister_->Set({"dev-a"});
+  ASSERT_TRUE(manager_->UpdateTunnels(ql::Background()));
+  constexpr uint64_t kBig = uint64_t(64) << 20;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"a cross-site shutdown with a large body",
+       "POST /shutdown HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nConnection: keep-alive\r\n" +
+           "Content-Length: " + std::to_string(kBig) + "\r\n\r\n",
+       413},
+      {"a body just over the cap",
+       "POST /health HTTP/1.1\r\n" + host + "Content-Length: 4097\r\n\r\n", 413},
+      {"a length that is no number", "POST /health HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\n", 400},
+      {"a chunked body", "POST /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1000000\r\n", 413},
+      {"a header line without an end", "GET /health HTTP/1.1\r\n" + host + "X-Pad: ", 431},
+      {"a request line without an end", "GET /health", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(Port());
+    ASSERT_TRUE(peer.Connected());
+    ResetPeakResident();
+    const size_t before = PeakResidentBytes();
+    const uint64_t sent = peer.SendStreaming(c.head, kBig);
+    EXPECT_TRUE(peer.WaitClosed(10s)) << "the server kept the connection";
+    const size_t grown = PeakResidentBytes() - before;
+    EXPECT_LT(grown, size_t(16) << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+    EXPECT_LT(sent, kBig / 2);
+    EXPECT_EQ(peer.Statuses(), std::vector<int>{c.status}) << peer.Received().substr(0, 300);
+  }
+  // Nothing was shut down, and the interface still answers.
+  EXPECT_EQ(*starter_->closeCounts["dev-a"], 0);
+  json r = Ask(Port(), json::array({{{"path", "/health"}}}));
+  EXPECT_EQ(r[0]["status"], 200) << r.dump();
+}
+
+// A small body is read and dropped: the next request on the kept connection is parsed as sent.
+TEST_F(InfoServer, SmallBodiesAreDroppedAndTheConnectionGoesOn) {
+  RawPeer peer(Port());
+  ASSERT_TRUE(peer.Connected());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n";
+  ASSERT_TRUE(peer.Send("POST /health HTTP/1.1\r\n" + host + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x') +
+                        "DELETE /ready HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello" +
+                        "GET /nowhere HTTP/1.1\r\n" + host + "\r\n"));
+  peer.WaitAnswers(3);
+  EXPECT_EQ(peer.Statuses(), (std::vector<int>{200, 503, 404})) << peer.Received();
+  EXPECT_FALSE(peer.Closed());
+}
+
+// Idle and slow peers cannot hold the interface: "/ready" (asked with the application's own 2 s
+// time-out) and "/tunnel/<udid>" still answer while 64 of them are connected, and each of them is
+// dropped, the silent ones after the keep-alive time, the trickling ones after the request's.
+TEST_F(InfoServer, IdleAndSlowPeersDoNotStarveTheInterface) {
+  lister_->Set({"dev-a"});
+  ASSERT_TRUE(manager_->UpdateTunnels(ql::Background()));
+  enum Kind { kSilent, kTrickling, kNotReading };
+  for (Kind kind : {kSilent, kTrickling, kNotReading}) {
+    SCOPED_TRACE(kind == kSilent ? "silent" : kind == kTrickling ? "trickling" : "not reading");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 64; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(Port()));
+      ASSERT_TRUE(peers.back()->Connected());
+      if (kind == kNotReading)
+        for (int j = 0; j < 5; ++j) peers.back()->Send("GET /tunnels HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // The trickling peers send one byte of a header that never ends, every 100 ms.
+    ql::Signal stopTrickle;
+    std::thread trickle([&] {
+      if (kind != kTrickling) return;
+      for (int i = 0; i < 64; ++i) peers[i]->Send("GET /tunnels HTTP/1.1\r\nX: ");
+      while (!stopTrickle.WaitFor(100ms))
+        for (auto& p : peers) p->Send("x");
+    });
+
+    ql::http::Options options;
+    options.timeout = 2s;
+    ql::http::Client client(options);
+    const auto start = std::chrono::steady_clock::now();
+    auto ready = client.Get(ql::Background(), fmt::format("http://127.0.0.1:{}/ready", Port()), 1024);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(ready && ready->status == 200) << (ready ? std::to_string(ready->status) : ready.error().Message());
+    std::printf("/ready with 64 %s peers: %lld ms\n",
+                kind == kSilent ? "silent" : kind == kTrickling ? "trickling" : "non-reading",
+                static_cast<long long>(took.count()));
+    auto t = TunnelInfoForDevice(ql::Background(), "dev-a", "127.0.0.1", Port());
+    EXPECT_TRUE(t) << t.error().Message();
+
+    for (auto& p : peers) EXPECT_TRUE(p->WaitClosed(10s));
+    stopTrickle.Fire();
+    trickle.join();
+  }
 }
 
 }  // namespace
