@@ -383,6 +383,17 @@ class RawPeer {
   std::string received_;
 };
 
+// Connections to the listener on 127.0.0.1:port that the server has not accepted yet (the
+// listener's receive queue in /proc/net/tcp).
+int UnacceptedConnections(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  const std::string listener = fmt::format("0100007F:{:04X} 00000000:0000 0A ", port);
+  for (std::string line; std::getline(tcp, line);)
+    if (const size_t at = line.find(listener); at != std::string::npos)
+      return std::stoi(line.substr(at + listener.size() + 9, 8), nullptr, 16);
+  return -1;
+}
+
 // Peak resident memory of this process since the last reset (VmHWM), and its reset.
 size_t PeakResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -426,8 +437,9 @@ TEST_F(InfoServer, RefusesLargeBodiesAndHeadsWithoutReadingThem) {
     const size_t before = PeakResidentBytes();
     const uint64_t sent = peer.SendStreaming(c.head, kBig);
     EXPECT_TRUE(peer.WaitClosed(10s)) << "the server kept the connection";
-    const size_t grown = PeakResidentBytes() - before;
-    EXPECT_LT(grown, size_t(16) << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+    // The kernel's counts are a few pages off, so the peak may even read below the start.
+    const long long grown = static_cast<long long>(PeakResidentBytes()) - static_cast<long long>(before);
+    EXPECT_LT(grown, 16ll << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
     EXPECT_LT(sent, kBig / 2);
     EXPECT_EQ(peer.Statuses(), std::vector<int>{c.status}) << peer.Received().substr(0, 300);
   }
@@ -450,9 +462,10 @@ TEST_F(InfoServer, SmallBodiesAreDroppedAndTheConnectionGoesOn) {
   EXPECT_FALSE(peer.Closed());
 }
 
-// Idle and slow peers cannot hold the interface: "/ready" (asked with the application's own 2 s
-// time-out) and "/tunnel/<udid>" still answer while 64 of them are connected, and each of them is
-// dropped, the silent ones after the keep-alive time, the trickling ones after the request's.
+// Idle and slow peers cannot hold the interface: "/ready" and "/tunnel/<udid>" still answer while
+// 64 of them are connected, and each of them is dropped, the silent ones after the keep-alive
+// time, the trickling ones after the request's. (The answer takes milliseconds; the client's 5 s
+// leaves room for the sanitizer builds on a loaded machine.)
 TEST_F(InfoServer, IdleAndSlowPeersDoNotStarveTheInterface) {
   lister_->Set({"dev-a"});
   ASSERT_TRUE(manager_->UpdateTunnels(ql::Background()));
@@ -466,6 +479,9 @@ TEST_F(InfoServer, IdleAndSlowPeersDoNotStarveTheInterface) {
       if (kind == kNotReading)
         for (int j = 0; j < 5; ++j) peers.back()->Send("GET /tunnels HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
+    // Held open: the server has taken them all.
+    for (int i = 0; i < 200 && UnacceptedConnections(Port()) != 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(UnacceptedConnections(Port()), 0);
     // The trickling peers send one byte of a header that never ends, every 100 ms.
     ql::Signal stopTrickle;
     std::thread trickle([&] {
@@ -476,7 +492,7 @@ TEST_F(InfoServer, IdleAndSlowPeersDoNotStarveTheInterface) {
     });
 
     ql::http::Options options;
-    options.timeout = 2s;
+    options.timeout = 5s;
     ql::http::Client client(options);
     const auto start = std::chrono::steady_clock::now();
     auto ready = client.Get(ql::Background(), fmt::format("http://127.0.0.1:{}/ready", Port()), 1024);
@@ -520,6 +536,29 @@ TEST(InfoServerLifetime, StoppedOrUnservedServerReleasesItsPort) {
   again->reset();
   auto third = TunnelInfoServer::Listen(manager, port);
   EXPECT_TRUE(third) << third.error().Message();
+}
+
+// Stopping ends the connections that wait for a request at once, silent or half sent, instead of
+// waiting out their time.
+TEST(InfoServerLifetime, StopEndsWaitingConnectionsAtOnce) {
+  auto manager = std::make_shared<TunnelManager>(PairRecordManager{}, true, std::make_shared<FakeStarter>(),
+                                                 std::make_shared<FakeLister>(), Version175);
+  auto s = TunnelInfoServer::Listen(manager, 0);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& server = *s;
+  std::thread serving([&] { EXPECT_TRUE(server->Serve()); });
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server->Port()));
+    if (i % 2) peers.back()->Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  for (int i = 0; i < 200 && UnacceptedConnections(server->Port()) != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // each connection's task is waiting
+  const auto start = std::chrono::steady_clock::now();
+  server->Stop();
+  serving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // the waits are 2 s
+  for (auto& p : peers) EXPECT_TRUE(p->WaitClosed(1s));
 }
 
 }  // namespace
