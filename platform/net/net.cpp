@@ -19,6 +19,11 @@ Status Stream::WriteAll(std::string_view text) {
   return WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+const Error& ErrResourceShortage() {
+  static const Error e = Error::NewSentinel("resource shortage");
+  return e;
+}
+
 ContextBinding::ContextBinding(const Context& ctx, Stream& stream) : ctx_(ctx) {
   // An ended context leaves the stream alone: the call fails before it touches it.
   if (ctx_.IsDone()) return;

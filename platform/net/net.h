@@ -165,7 +165,13 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // "host:port", bracketing IPv6 hosts.
 std::string JoinHostPort(std::string_view host, uint16_t port);
 
+// A shortage that may pass (descriptors, socket buffers or memory ran out for now): the call may
+// succeed when tried again later. Accept's error then has this as its cause.
+const Error& ErrResourceShortage();  // "resource shortage"
+
 // A listening socket. Close() from any thread unblocks Accept(), which then fails with ErrClosed().
+// A shortage (ErrResourceShortage()) leaves the listener as it was: the pending client is still
+// there for the next Accept.
 class Listener {
  public:
   ~Listener();

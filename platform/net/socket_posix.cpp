@@ -471,8 +471,13 @@ Result<std::unique_ptr<Socket>> Listener::Accept(const Context& ctx) {
       out = std::make_unique<Socket>(c);
       break;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    out = Fail(Errorf("accept: {}", ErrnoText(errno)));
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+    // The client stays in the backlog: the caller may wait and take it later.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+      out = Fail(Wrapf(ErrResourceShortage(), "accept: {}", ErrnoText(err)));
+    else
+      out = Fail(Errorf("accept: {}", ErrnoText(err)));
     break;
   }
   if (impl_->guard.Leave()) {

@@ -580,7 +580,11 @@ Result<std::unique_ptr<Socket>> Listener::Accept(const Context& ctx) {
     }
     int err = WSAGetLastError();
     if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) continue;
-    out = Fail(Errorf("accept: {}", WsaText(err)));
+    // The client stays in the backlog: the caller may wait and take it later.
+    if (err == WSAEMFILE || err == WSAENOBUFS)
+      out = Fail(Wrapf(ErrResourceShortage(), "accept: {}", WsaText(err)));
+    else
+      out = Fail(Errorf("accept: {}", WsaText(err)));
     break;
   }
   if (impl_->guard.Leave()) {

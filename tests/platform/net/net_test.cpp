@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fd_shortage.h"
+
 using namespace std::chrono_literals;
 
 namespace ql::net {
@@ -355,6 +357,36 @@ TEST(Listener, AcceptGivesUpWhenContextEnds) {
   auto c = Dial("tcp", (*l)->Address());
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE((*l)->Accept().has_value());
+}
+
+// Out of descriptors, Accept fails with a shortage its caller can tell from a closed listener;
+// the client waits in the backlog and the next Accept, with descriptors back, gets it.
+TEST(Listener, AcceptOutOfDescriptorsIsAShortageThatPasses) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto c = Dial("tcp", (*l)->Address());
+  ASSERT_TRUE(c.has_value());
+  {
+    ql_test::FdShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    auto r = (*l)->Accept();
+    shortage.Reset();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrResourceShortage())) << r.error().Message();
+    EXPECT_FALSE(Is(r.error(), ErrClosed()));
+    EXPECT_EQ(r.error().Message(), "accept: " + std::string(std::strerror(EMFILE)));
+  }
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE((*c)->WriteAll(std::string_view("x")));
+  uint8_t b = 0;
+  EXPECT_TRUE(io::ReadFull(**s, std::span<uint8_t>(&b, 1)).has_value());
+  EXPECT_EQ(b, 'x');
+  // A closed listener is no shortage.
+  (void)(*l)->Close();
+  auto closed = (*l)->Accept();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_FALSE(Is(closed.error(), ErrResourceShortage()));
 }
 
 TEST(Dial, Errors) {
