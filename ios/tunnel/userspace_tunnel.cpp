@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -235,7 +236,14 @@ ql::Status proxyConns(std::shared_ptr<ql::net::Stream> a, std::shared_ptr<ql::ne
       (void)b->Close();
     });
   };
-  std::thread toA([&] { ioCopyWithErr(*a, *b, results, closeBoth); });
+  std::thread toA;
+  try {
+    toA = std::thread([&] { ioCopyWithErr(*a, *b, results, closeBoth); });
+  } catch (const std::exception& e) {
+    // No thread to be had: this connection ends, the program goes on.
+    closeBoth();
+    return ql::Fail(ql::Errorf("could not start a copier: {}", e.what()));
+  }
   ioCopyWithErr(*b, *a, results, closeBoth);
   toA.join();
   std::vector<ql::Error> errs;
@@ -277,19 +285,47 @@ std::string ipText(std::span<const uint8_t, 16> a) {
 
 namespace {
 
+// After an accept that found the process short of descriptors or memory: wait from 5 ms,
+// doubling up to 1 s, until accepting works again.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
+// A run of failures of one kind: logged when it begins, counted until it ends, so a flood of
+// them costs one line.
+struct failureRun {
+  size_t count = 0;
+  bool Begin() { return count++ == 0; }
+  size_t End() { return std::exchange(count, 0); }
+};
+
 // The accept loop and the client tasks of one tunnel's proxy.
 class proxyServer {
  public:
-  proxyServer(std::shared_ptr<UserSpaceTUNInterface> iface, std::unique_ptr<ql::net::Listener> listener)
-      : iface_(std::move(iface)), listener_(std::move(listener)) {}
-
-  void Start() {
-    acceptLoop_ = std::thread([this] { (void)listenToConns(); });
+  proxyServer(std::shared_ptr<UserSpaceTUNInterface> iface, std::unique_ptr<ql::net::Listener> listener,
+              proxyOptions options)
+      : iface_(std::move(iface)), listener_(std::move(listener)), options_(std::move(options)) {
+    // The tunnel has ended when its pumps have, or when its proxy stopped on its own.
+    pumpsEnded_ = iface_->PumpsEnded().OnFire([ended = ended_] { ended.Fire(); });
   }
+  // A record dropped without its close must not leave a running task behind.
+  ~proxyServer() { (void)Close(); }
+  proxyServer(const proxyServer&) = delete;
+  proxyServer& operator=(const proxyServer&) = delete;
+
+  ql::Status Start() {
+    auto task = startTask([this] { (void)listenToConns(); });
+    if (!task) return ql::Fail(ql::Wrap(std::move(task).error(), "could not start the accept loop"));
+    acceptLoop_ = std::move(*task);
+    return {};
+  }
+
+  // Fires when the tunnel stops carrying traffic: its pumps ended or its accept loop did.
+  ql::Signal Ended() const { return ended_; }
 
   // Ends the accept loop and every client; waits for their tasks, which never wait on a peer
   // once their sockets are shut.
   ql::Status Close() {
+    closing_.Fire();
     ql::Status st = listener_->Close();
     if (acceptLoop_.joinable()) acceptLoop_.join();
     std::list<client> clients;
@@ -310,38 +346,113 @@ class proxyServer {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  ql::Status listenToConns() {
-    const std::string local = listener_->Address();
-    for (;;) {
-      auto conn = listener_->Accept();
-      if (!conn) {
-        ql::log::structured::Info("Stopped listening for connections");
-        return ql::Fail(std::move(conn).error());
-      }
-      std::shared_ptr<ql::net::Socket> socket = std::move(*conn);
-      const std::string from = socket->RemoteAddress();
-      ql::log::structured::Info("Received connection request", {{"from", from}, {"to", local}});
-      std::lock_guard lock(mu_);
-      reap();
-      if (closed_) {
-        (void)socket->Close();
-        continue;
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      // The preamble is read on the client's own task, so a client that never sends it holds
-      // up only itself.
-      std::thread task([iface = iface_, socket, done] {
-        serve(*iface, socket);
-        done->store(true);
-      });
-      clients_.push_back(client{socket, std::move(task), done});
+  // std::thread throws when the process has no thread to give: that fails one start, never the program.
+  ql::Result<std::thread> startTask(std::function<void()> fn) {
+    try {
+      if (options_.startTask) return options_.startTask(std::move(fn));
+      return std::thread(std::move(fn));
+    } catch (const std::exception& e) {
+      return ql::Fail(ql::Error(e.what()));
     }
   }
 
-  static void serve(UserSpaceTUNInterface& iface, const std::shared_ptr<ql::net::Socket>& socket) {
+  ql::Status listenToConns() {
+    const std::string local = listener_->Address();
+    failureRun shortage, refused, unstarted;
+    auto retry = kAcceptRetryFirst;
+    for (;;) {
+      auto conn = listener_->Accept();
+      if (!conn) {
+        ql::Error err = std::move(conn).error();
+        if (ql::Is(err, ql::net::ErrResourceShortage())) {
+          // The client waits in the backlog meanwhile.
+          if (shortage.Begin())
+            ql::log::structured::Warn("Could not accept a connection, trying again",
+                                      {{"to", local}, {"error", err.Message()}});
+          (void)closing_.WaitFor(retry);
+          retry = std::min(retry * 2, kAcceptRetryMax);
+          continue;
+        }
+        if (ql::Is(err, ql::ErrClosed())) {
+          ql::log::structured::Info("Stopped listening for connections");
+          return ql::Fail(std::move(err));
+        }
+        ql::log::structured::Error("Stopped listening for connections", {{"to", local}, {"error", err.Message()}});
+        // Nobody would serve the port any more: refuse its clients rather than hold them, and
+        // let the manager replace the tunnel.
+        (void)listener_->Close();
+        ended_.Fire();
+        return ql::Fail(std::move(err));
+      }
+      if (size_t n = shortage.End()) {
+        ql::log::structured::Info("Accepting connections again", {{"to", local}, {"failedAccepts", n}});
+        retry = kAcceptRetryFirst;
+      }
+      admit(std::move(*conn), local, refused, unstarted);
+    }
+  }
+
+  // Starts the client's task, unless the proxy is closing, holds kMaxProxyClients clients already
+  // or has no thread to give: the connection is closed then.
+  void admit(std::shared_ptr<ql::net::Socket> socket, const std::string& local, failureRun& refused,
+             failureRun& unstarted) {
+    const std::string from = socket->RemoteAddress();
+    std::unique_lock lock(mu_);
+    reap();
+    if (closed_) {
+      lock.unlock();
+      (void)socket->Close();
+      return;
+    }
+    if (clients_.size() >= kMaxProxyClients) {
+      lock.unlock();
+      (void)socket->Close();
+      // One line for a run of refusals, however many a local process makes.
+      if (refused.Begin())
+        ql::log::structured::Warn("Refused connection request: too many clients",
+                                  {{"from", from}, {"to", local}, {"limit", kMaxProxyClients}});
+      return;
+    }
+    ql::log::structured::Info("Received connection request", {{"from", from}, {"to", local}});
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // The preamble is read on the client's own task, so a client that never sends it holds
+    // up only itself, until its deadline.
+    auto task = startTask([iface = iface_, socket, done, from] {
+      serve(*iface, socket, from);
+      done->store(true);
+    });
+    if (!task) {
+      lock.unlock();
+      (void)socket->Close();
+      if (unstarted.Begin())
+        ql::log::structured::Warn("Could not start a task for the connection request",
+                                  {{"from", from}, {"error", task.error().Message()}});
+      return;
+    }
+    clients_.push_back(client{socket, std::move(*task), done});
+    lock.unlock();
+    if (size_t n = refused.End())
+      ql::log::structured::Info("Accepting connection requests again", {{"refused", n}});
+    unstarted.End();
+  }
+
+  static void serve(UserSpaceTUNInterface& iface, const std::shared_ptr<ql::net::Socket>& socket,
+                    const std::string& from) {
     uint8_t address[16];
     uint8_t port[4];
-    if (!ql::io::ReadFull(*socket, address) || !ql::io::ReadFull(*socket, port)) {
+    bool read = false;
+    auto [ctx, cancel] = ql::WithTimeout(ql::Background(), kProxyPreambleTimeout);
+    {
+      ql::net::ContextBinding bound(ctx, *socket);
+      read = ql::io::ReadFull(*socket, address) && ql::io::ReadFull(*socket, port);
+    }
+    // Once the deadline has passed the socket is shut, whether the preamble came or not.
+    const bool late = ctx.IsDone();
+    cancel();
+    if (!read || late) {
+      if (late)
+        ql::log::structured::Info("Dropped connection request: no preamble in time",
+                                  {{"from", from}, {"timeout", fmt::format("{}s", kProxyPreambleTimeout.count())}});
       (void)socket->Close();
       return;
     }
@@ -364,6 +475,10 @@ class proxyServer {
 
   std::shared_ptr<UserSpaceTUNInterface> iface_;
   std::unique_ptr<ql::net::Listener> listener_;
+  proxyOptions options_;
+  ql::Signal ended_;
+  ql::Signal closing_;
+  ql::SignalHook pumpsEnded_;
   std::thread acceptLoop_;
   std::mutex mu_;
   bool closed_ = false;
@@ -373,7 +488,8 @@ class proxyServer {
 }  // namespace
 
 ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream,
-                                                    int64_t ifacePort, const ios::DeviceEntry& device) {
+                                                    int64_t ifacePort, const ios::DeviceEntry& device,
+                                                    const proxyOptions& options) {
   auto params = exchangeCoreTunnelParameters(ctx, *stream);
   if (!params) {
     (void)stream->Close();
@@ -396,14 +512,14 @@ ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std:
   auto listener = ql::net::Listen("tcp", fmt::format("127.0.0.1:{}", ifacePort));
   if (!listener) return fail(ql::Prefixf(std::move(listener).error(), "could not setup listener. "));
   const uint16_t port = (*listener)->Port();
-  auto proxy = std::make_shared<proxyServer>(iface, std::move(*listener));
-  proxy->Start();
+  auto proxy = std::make_shared<proxyServer>(iface, std::move(*listener), options);
+  if (auto st = proxy->Start(); !st) return fail(ql::Prefixf(std::move(st).error(), "could not setup listener. "));
 
   Tunnel t = tunnelRecord(*params, device);
   t.UserspaceTUN = true;
   t.UserspaceTUNPort = port;
-  // A cut device stream ends the pumps: the manager then replaces the tunnel.
-  t.SetEnded(iface->PumpsEnded());
+  // A cut device stream or a proxy that stopped on its own: the manager then replaces the tunnel.
+  t.SetEnded(proxy->Ended());
   t.SetCloser([iface, stream, proxy]() -> ql::Status {
     iface->Close();
     ql::Status streamClosed = stream->Close();

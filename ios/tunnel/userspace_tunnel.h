@@ -3,12 +3,15 @@
 // target in a 20-byte preamble. Also the tunnel parameter exchange that every tunnel route starts with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ios/device_entry.h"
@@ -22,6 +25,12 @@
 namespace ios::tunnel {
 
 inline constexpr std::string_view kCoreDeviceProxyService = "com.apple.internal.devicecompute.CoreDeviceProxy";
+
+// The local proxy's clients are a few jobs at once (an installer, a test runner): more than this
+// many at a time are refused, so no local process can make it start a thread per connection.
+inline constexpr size_t kMaxProxyClients = 64;
+// A client names its target at once; one that has not sent its 20-byte preamble by then is dropped.
+inline constexpr std::chrono::seconds kProxyPreambleTimeout{5};
 
 struct tunnelClientParameters {
   std::string Address;  // the host's IPv6 address inside the tunnel
@@ -122,8 +131,15 @@ ql::Result<std::shared_ptr<ql::net::Stream>> openCoreDeviceProxy(const ql::Conte
 // does not depend on ctx. The record's close operation ends everything it holds.
 ql::Result<Tunnel> ConnectUserSpaceTunnelLockdown(const ql::Context& ctx, const ios::DeviceEntry& device,
                                                   int64_t ifacePort);
+// How the local proxy starts its tasks (the accept loop, one per client): a thread each, unless a
+// test plays a process that has none to give (by throwing std::system_error, as std::thread does).
+struct proxyOptions {
+  std::function<std::thread(std::function<void()>)> startTask;
+};
+
 // The same on an already open device stream, which the tunnel owns from here on (closed also on failure).
 ql::Result<Tunnel> connectToUserspaceTunnelLockdown(const ql::Context& ctx, std::shared_ptr<ql::net::Stream> stream,
-                                                    int64_t ifacePort, const ios::DeviceEntry& device);
+                                                    int64_t ifacePort, const ios::DeviceEntry& device,
+                                                    const proxyOptions& options = {});
 
 }  // namespace ios::tunnel

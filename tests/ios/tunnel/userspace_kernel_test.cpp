@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
+#include <system_error>
 
 #include "ios/tunnel/userspace_tunnel.h"
 #include "ios/tunnel_connect.h"
+#include "platform/base/log.h"
 #include "tests/ios/tunnel/kernel_device.h"
+#include "tests/support/fd_shortage.h"
 
 namespace ios::tunnel {
 namespace {
@@ -97,6 +102,41 @@ class KernelDevice : public ::testing::Test {
     EXPECT_EQ(text.rfind("HTTP/1.0 200", 0), 0u) << text.substr(0, 200);
     if (body == std::string::npos) return {};
     return std::vector<uint8_t>(all->begin() + long(body) + 4, all->end());
+  }
+
+  // Reads all of buf, given up after `within` (the context's error then; the stream is shut).
+  static ql::Status ReadWithin(ql::net::Stream& s, std::span<uint8_t> buf, std::chrono::milliseconds within) {
+    auto [ctx, cancel] = ql::WithTimeout(ql::Background(), within);
+    ql::Status st;
+    {
+      ql::net::ContextBinding bound(ctx, s);
+      st = ql::io::ReadFull(s, buf);
+      if (!st) st = ql::Fail(bound.Err(std::move(st).error()));
+    }
+    cancel();
+    return st;
+  }
+  // One round trip through the echo server.
+  static bool Echoes(ql::net::Stream& s) {
+    if (!s.WriteAll(std::string_view("ping"))) return false;
+    uint8_t back[4];
+    return ReadWithin(s, back, 10000ms) && std::string_view(reinterpret_cast<char*>(back), 4) == "ping";
+  }
+  // The proxy ended the connection without a byte: end of stream or a reset, long before 10 s.
+  static bool EndedByProxy(ql::net::Stream& s) {
+    uint8_t b;
+    auto st = ReadWithin(s, std::span<uint8_t>(&b, 1), 10000ms);
+    return !st && !ql::Is(st.error(), ql::ErrDeadlineExceeded());
+  }
+  static std::shared_ptr<ql::net::Socket> Connected(const Tunnel& t) {
+    auto c = ql::net::Dial("tcp", fmt::format("127.0.0.1:{}", t.UserspaceTUNPort));
+    EXPECT_TRUE(c.has_value());
+    return c ? std::shared_ptr<ql::net::Socket>(std::move(*c)) : nullptr;
+  }
+  static size_t LinesWith(const ql::log::Capture& cap, std::string_view text) {
+    size_t n = 0;
+    for (const auto& w : cap.Writes()) n += w.find(text) != std::string::npos;
+    return n;
   }
 
   // Every packet the host sent was proxied TCP from its own address.
@@ -332,6 +372,195 @@ TEST_F(KernelDevice, HundredStartStopCyclesLeaveNothingBehind) {
   }
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
+}
+
+
+// ---- the local proxy under load and shortage ----
+
+// The descriptor of this process's socket that listens on 127.0.0.1:port, or -1.
+int listeningDescriptor(int64_t port) {
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+      int accepting = 0;
+      socklen_t len = sizeof accepting;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+      sockaddr_in a{};
+      len = sizeof a;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == port)
+        found = fd;
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// Out of descriptors, the accept loop waits and tries again (one log line for the whole
+// shortage); the client that waited in the backlog meanwhile is served once they are back.
+TEST_F(KernelDevice, OutOfDescriptorsTheProxyWaitsThenServesTheWaitingClient) {
+  auto relay = MakeRelay(10);
+  Tunnel t = Start(*relay);
+  ql::log::Capture cap(ql::log::Sink::kLine);
+  // The client's socket is made before the shortage; connecting takes no descriptor.
+  auto client = std::make_shared<ql::net::Socket>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(client->Handle(), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(t.UserspaceTUNPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    ql_test::FdShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    ASSERT_EQ(::connect(client->Handle(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto pre = UserspaceTUNPreamble::For(relay->DeviceAddress(), 7007);
+    ASSERT_TRUE(pre.has_value());
+    ASSERT_TRUE(client->WriteAll(pre->Bytes()));
+    std::this_thread::sleep_for(500ms);  // several failed accepts
+  }
+  EXPECT_TRUE(Echoes(*client)) << "the waiting client was never served";
+  EXPECT_TRUE(Echoes(*Client(t, relay->DeviceAddress(), 7007)));
+  EXPECT_FALSE(t.Ended());
+  EXPECT_EQ(LinesWith(cap, "Could not accept a connection"), 1u);
+  EXPECT_EQ(LinesWith(cap, "Stopped listening for connections"), 0u);
+  EXPECT_TRUE(t.Close().has_value());
+}
+
+// An accept failure that is no shortage ends the loop for good: the tunnel then reports its end,
+// so the manager's next pass replaces it.
+TEST_F(KernelDevice, AnAcceptFailureThatIsNoShortageEndsTheTunnel) {
+  auto relay = MakeRelay(11);
+  Tunnel t = Start(*relay);
+  auto served = Client(t, relay->DeviceAddress(), 7007);
+  ASSERT_TRUE(served && Echoes(*served));
+  EXPECT_FALSE(t.Ended());
+  ql::log::Capture cap(ql::log::Sink::kLine);
+  const int fd = listeningDescriptor(t.UserspaceTUNPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // the kernel's accept then fails with EINVAL
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!t.Ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t.Ended());
+  EXPECT_EQ(LinesWith(cap, "Stopped listening for connections"), 1u);
+  EXPECT_TRUE(t.Close().has_value());
+}
+
+// At most kMaxProxyClients clients at once: beyond them each new connection is closed at once
+// (one log line for the run of refusals), the earlier ones are served on, one that stops
+// reading among them; a place given back is taken again. The threads stay bounded.
+TEST_F(KernelDevice, ClientsBeyondTheBoundAreRefusedWhileTheOthersAreServed) {
+  auto relay = MakeRelay(12);
+  Tunnel t = Start(*relay);
+  const size_t threadsBefore = countEntries("/proc/self/task");
+  ql::log::Capture cap(ql::log::Sink::kLine);
+  std::vector<std::shared_ptr<ql::net::Socket>> served;
+  // Writes to the echo server and never reads.
+  auto stalled = Client(t, relay->DeviceAddress(), 7007);
+  ASSERT_TRUE(stalled);
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(65536, 0x5a);
+    while (stalled->WriteAll(chunk)) {
+    }
+  });
+  struct joinOnExit {
+    std::thread& t;
+    ql::net::Socket& s;
+    ~joinOnExit() {
+      (void)s.Close();
+      t.join();
+    }
+  } joined{writer, *stalled};
+  for (size_t i = 1; i < kMaxProxyClients; ++i) {
+    auto c = Client(t, relay->DeviceAddress(), 7007);
+    ASSERT_TRUE(c && Echoes(*c)) << "client " << i;
+    served.push_back(c);
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto c = Connected(t);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(EndedByProxy(*c)) << "client " << kMaxProxyClients + size_t(i) << " beyond the bound was served";
+  }
+  // Per client one task and one copier beside it, and the test's writer.
+  EXPECT_LE(countEntries("/proc/self/task"), threadsBefore + 2 * kMaxProxyClients + 4);
+  for (size_t i = 0; i < served.size(); ++i) EXPECT_TRUE(Echoes(*served[i])) << "client " << i + 1;
+  EXPECT_EQ(LinesWith(cap, "Refused connection request: too many clients"), 1u);
+
+  // One leaves: its place goes to the next client (once its task has seen it go).
+  (void)served.back()->Close();
+  served.pop_back();
+  bool taken = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !taken && std::chrono::steady_clock::now() < until;) {
+    auto c = Client(t, relay->DeviceAddress(), 7007);
+    ASSERT_TRUE(c);
+    taken = Echoes(*c);
+    if (taken) served.push_back(c);
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(t.Close().has_value());
+  for (auto& c : served) EXPECT_TRUE(EndedByProxy(*c));
+}
+
+// A client that sends no preamble, or only part of it, is dropped after kProxyPreambleTimeout;
+// the others are served meanwhile.
+TEST_F(KernelDevice, AClientWithoutItsPreambleIsDroppedAtTheDeadline) {
+  auto relay = MakeRelay(13);
+  Tunnel t = Start(*relay);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = Connected(t);
+  auto partial = Connected(t);
+  ASSERT_TRUE(silent && partial);
+  auto pre = UserspaceTUNPreamble::For(relay->DeviceAddress(), 7007);
+  const auto bytes = pre->Bytes();
+  ASSERT_TRUE(partial->WriteAll(std::span<const uint8_t>(bytes).first(10)));
+  EXPECT_EQ(HttpGet(t, relay->DeviceAddress()), file_);
+  for (auto* c : {&silent, &partial}) {
+    EXPECT_TRUE(EndedByProxy(**c));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kProxyPreambleTimeout);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kProxyPreambleTimeout + 8s);
+  EXPECT_TRUE(Echoes(*Client(t, relay->DeviceAddress(), 7007)));
+  EXPECT_TRUE(t.Close().has_value());
+}
+
+
+// A process out of threads: std::thread throws. The client whose task cannot start is closed
+// (one log line for the run), the program and the proxy go on; an accept loop that cannot start
+// fails the start, and the device stream is closed.
+TEST_F(KernelDevice, AThreadThatCannotStartEndsOneClientNeverTheProgram) {
+  auto relay = MakeRelay(14);
+  std::atomic<int> starts{0};
+  proxyOptions failSecondAndThird;
+  failSecondAndThird.startTask = [&](std::function<void()> fn) {
+    const int n = ++starts;
+    if (n == 2 || n == 3) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    return std::thread(std::move(fn));
+  };
+  ql::log::Capture cap(ql::log::Sink::kLine);
+  auto t = connectToUserspaceTunnelLockdown(ql::Background(), relay->Connect(), 0, entry_, failSecondAndThird);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto c = Client(*t, relay->DeviceAddress(), 7007);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(EndedByProxy(*c)) << "client " << i;
+  }
+  EXPECT_EQ(LinesWith(cap, "Could not start a task for the connection request"), 1u);
+  EXPECT_TRUE(Echoes(*Client(*t, relay->DeviceAddress(), 7007)));
+  EXPECT_FALSE(t->Ended());
+  EXPECT_TRUE(t->Close().has_value());
+
+  proxyOptions noThreads;
+  noThreads.startTask = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  };
+  auto stream = relay->Connect();
+  auto none = connectToUserspaceTunnelLockdown(ql::Background(), stream, 0, entry_, noThreads);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message().rfind("could not setup listener. could not start the accept loop: pthread_create: ", 0), 0u)
+      << none.error().Message();
+  uint8_t b;
+  EXPECT_TRUE(ql::Is(stream->Read(std::span<uint8_t>(&b, 1)).error(), ql::ErrClosed()));
 }
 
 }  // namespace
