@@ -32,7 +32,8 @@ struct Tunnel {
   ql::Status Close() const;
 
   // A signal that fires when the tunnel stops carrying traffic on its own (its device stream was
-  // cut); shared by copies. The update pass then replaces the tunnel.
+  // cut, or its local proxy stopped accepting); shared by copies. The update pass then replaces
+  // the tunnel.
   void SetEnded(ql::Signal ended) { ended_ = std::move(ended); }
   // True once that signal fired; never for a record without one.
   bool Ended() const { return ended_ && ended_->Fired(); }
