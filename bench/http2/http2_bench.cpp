@@ -1,6 +1,7 @@
-// XPC request/reply round trips over our HTTP/2 connection on loopback, against a minimal echo
-// peer, beside a raw socket ping-pong of the same bytes (the ceiling); and bulk DATA received over
-// HTTP/2 (with our flow-control credit going back) beside a raw socket copy.
+// XPC request/reply round trips over our HTTP/2 connection on loopback, against a minimal device
+// peer that echoes each message, beside a raw socket ping-pong of the same bytes (the ceiling); and
+// bulk DATA received over HTTP/2 (with our flow-control credit going back) beside a raw socket
+// copy. Both peers and both raw senders write in large pieces, so what is timed is our side.
 //
 // For figures, pin it to two processors and interleave the repetitions, so that each ratio sets
 // runs of the same moments side by side:
@@ -43,26 +44,35 @@ size_t WireSize(size_t size) {
 using ql::bench::Connect;
 using ql::bench::Loopback;
 
-// The device side, just enough of it: grants wide windows and returns our DATA's credit as it
-// takes it, answers SETTINGS, replies to the XPC set-up, echoes every DATA frame of stream 1 on
-// stream 3 (a whole message's echo in one write, as a device sends a reply once it has read the
-// request), or (bulk) sends DATA on stream 1 as our credit allows.
+// The device side, just enough of it, as a device meets us: it opens 1 MiB windows (as we do),
+// reads every frame whole (ours are at most 16 KiB, the protocol's default, as it announces no
+// other), answers SETTINGS, replies to the XPC set-up, and answers each message on stream 1 at
+// once when its last frame is in: the credit the message took goes back and the same bytes leave
+// on stream 3 in 16 KiB frames, all in one write. In bulk it sends DATA on stream 1 as our credit
+// allows, up to 256 KiB of frames in one write.
+constexpr uint32_t kPeerWindow = 1u << 20;
+constexpr size_t kPeerFrame = 16384;
+constexpr size_t kPeerBatch = 256 << 10;
+
 void Peer(std::shared_ptr<Socket> s, bool bulk) {
   uint8_t preface[24];
   if (!ql::io::ReadFull(*s, preface)) return;
   http::FrameReader r(*s);
   http::FrameWriter w(*s);
-  const http::Setting wide[] = {{http::kSettingInitialWindowSize, 1u << 24}};
-  if (!w.WriteSettings(wide) || !w.WriteWindowUpdate(0, (1u << 24) - 65535)) return;
-  int64_t connWindow = 65535, streamWindow = 65535;
+  const http::Setting windows[] = {{http::kSettingInitialWindowSize, kPeerWindow}};
+  if (!w.WriteSettings(windows) || !w.WriteWindowUpdate(0, kPeerWindow - 65535)) return;
   if (bulk) {
-    // One frame built once and sent as it is, as the raw peer sends its chunk.
-    const std::vector<uint8_t> chunk(16384, 0x33);
-    ql::Bytes frame;
-    http::FrameWriter::AppendHeader(frame, http::FrameType::kData, 0, 1, uint32_t(chunk.size()));
-    frame.insert(frame.end(), chunk.begin(), chunk.end());
+    // The frames built once; each write sends as many as the credit covers.
+    int64_t connWindow = 65535, streamWindow = 65535;
+    ql::Bytes frames;
+    const std::vector<uint8_t> chunk(kPeerFrame, 0x33);
+    for (size_t i = 0; i < kPeerBatch / kPeerFrame; ++i) {
+      http::FrameWriter::AppendHeader(frames, http::FrameType::kData, 0, 1, uint32_t(chunk.size()));
+      frames.insert(frames.end(), chunk.begin(), chunk.end());
+    }
+    const size_t frameBytes = 9 + kPeerFrame;
     for (;;) {
-      while (connWindow < int64_t(chunk.size()) || streamWindow < int64_t(chunk.size())) {
+      while (connWindow < int64_t(kPeerFrame) || streamWindow < int64_t(kPeerFrame) || r.HasFrame()) {
         auto f = r.ReadFrame();
         if (!f) return;
         if (f->Header.Type == http::FrameType::kWindowUpdate)
@@ -73,70 +83,56 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
           if (!w.WriteSettingsAck()) return;
         }
       }
-      if (!w.WriteRaw(frame)) return;
-      connWindow -= int64_t(chunk.size());
-      streamWindow -= int64_t(chunk.size());
+      const int64_t credit = std::min(connWindow, streamWindow);
+      const size_t n = std::min<size_t>(size_t(credit) / kPeerFrame, kPeerBatch / kPeerFrame);
+      if (!w.WriteRaw(std::span<const uint8_t>(frames.data(), n * frameBytes))) return;
+      connWindow -= int64_t(n * kPeerFrame);
+      streamWindow -= int64_t(n * kPeerFrame);
     }
   }
   int setup = 0;
-  int64_t unreturned = 0;  // DATA taken since credit was last returned
-  ql::Bytes out;           // frames to send once the message they echo is complete
-  uint64_t have = 0, want = 0;  // bytes of the current message on stream 1, and its whole length
-  uint8_t head[24];
+  ql::Bytes msg;  // the message on stream 1 so far
+  ql::Bytes out;  // what the next write sends
   auto frame = [&](http::FrameType type, uint32_t stream, std::span<const uint8_t> payload) {
     http::FrameWriter::AppendHeader(out, type, 0, stream, uint32_t(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
   };
+  auto credit = [&](uint32_t n) {
+    uint8_t inc[4];
+    ql::io::PutBE32(inc, n);
+    frame(http::FrameType::kWindowUpdate, 0, inc);
+    frame(http::FrameType::kWindowUpdate, 1, inc);
+  };
   for (;;) {
-    auto h = r.ReadHeader();
-    if (!h) return;
-    if (setup == 4 && h->Type == http::FrameType::kData && h->StreamID == 1 && !(h->Flags & http::kFlagPadded)) {
-      // The echo: the payload goes from the read buffer straight behind its new header.
-      unreturned += h->Length;
-      http::FrameWriter::AppendHeader(out, http::FrameType::kData, 0, 3, h->Length);
-      const size_t start = out.size();
-      if (!r.ReadData(*h, {}, out)) return;
-      // Where the message ends: its wrapper gives the body's length.
-      for (size_t off = start; off < out.size();) {
-        size_t k;
-        if (have < sizeof head) {
-          k = std::min(sizeof head - have, out.size() - off);
-          std::memcpy(head + have, out.data() + off, k);
-          if (have + k == sizeof head) want = sizeof head + ql::io::GetLE64(head + 8);
-        } else {
-          k = std::min<uint64_t>(want - have, out.size() - off);
-        }
-        have += k;
-        off += k;
-        if (have >= sizeof head && have == want) have = want = 0;
-      }
-    } else {
-      auto f = r.ReadPayload(*h);
-      if (!f) return;
-      if (f->Header.Type == http::FrameType::kData) unreturned += f->Header.Length;
-      if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
-        if (!w.WriteSettingsAck()) return;
-      } else if (f->Header.Type == http::FrameType::kData && setup < 4) {
-        // The set-up: 32+12 bytes on 1, 24 on 3, 24 on 1; each message gets one reply.
-        ++setup;
-        xpc::BytesWriter reply;
-        if (setup == 2) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag, xpc::Dict{}, 0});
-        if (setup == 3) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt, 0});
-        if (setup == 4) (void)xpc::EncodeMessage(reply, {0x201, std::nullopt, 0});
-        if (!reply.bytes.empty()) frame(http::FrameType::kData, setup == 3 ? 3 : 1, reply.bytes);
-      }
+    auto f = r.ReadFrame();
+    if (!f) return;
+    if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
+      if (!w.WriteSettingsAck()) return;
+      continue;
     }
-    if (unreturned >= (1 << 20)) {
-      uint8_t inc[4];
-      ql::io::PutBE32(inc, uint32_t(unreturned));
-      frame(http::FrameType::kWindowUpdate, 0, inc);
-      frame(http::FrameType::kWindowUpdate, 1, inc);
-      unreturned = 0;
-    }
-    if (!out.empty() && have == 0) {
+    if (f->Header.Type != http::FrameType::kData) continue;
+    if (setup < 4) {
+      // The set-up: 32+12 bytes on 1, 24 on 3, 24 on 1; each message gets one reply.
+      ++setup;
+      credit(f->Header.Length);
+      xpc::BytesWriter reply;
+      if (setup == 2) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag, xpc::Dict{}, 0});
+      if (setup == 3) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt, 0});
+      if (setup == 4) (void)xpc::EncodeMessage(reply, {0x201, std::nullopt, 0});
+      if (!reply.bytes.empty()) frame(http::FrameType::kData, setup == 3 ? 3 : 1, reply.bytes);
       if (!w.WriteRaw(out)) return;
       out.clear();
+      continue;
     }
+    msg.insert(msg.end(), f->Payload.begin(), f->Payload.end());
+    // Whole once its wrapper's body length has arrived.
+    if (msg.size() < 24 || msg.size() < 24 + ql::io::GetLE64(msg.data() + 8)) continue;
+    credit(uint32_t(msg.size()));
+    for (size_t off = 0; off < msg.size(); off += kPeerFrame)
+      frame(http::FrameType::kData, 3, std::span<const uint8_t>(msg).subspan(off, std::min(kPeerFrame, msg.size() - off)));
+    if (!w.WriteRaw(out)) return;
+    out.clear();
+    msg.clear();
   }
 }
 
@@ -201,8 +197,9 @@ void BM_Http2Bulk(benchmark::State& state) {
 
 void BM_RawBulk(benchmark::State& state) {
   auto lb = Connect();
+  // Writes as large as the peer's batches, so that neither side's write count sets the pace.
   std::thread peer([s = lb.server] {
-    std::vector<uint8_t> chunk(16384, 0x33);
+    std::vector<uint8_t> chunk(kPeerBatch, 0x33);
     while (s->WriteAll(chunk)) {
     }
   });
