@@ -389,6 +389,8 @@ constexpr int64_t kCreditStep = kInitialWindow / 8;
 // Frames of one message gathered before a write of the byte stream: a 64 KiB message leaves in
 // one write, a huge one in writes of about this size.
 constexpr size_t kMaxBatch = 256 << 10;
+// The most a stream's emptied receive buffer keeps for the next frames.
+constexpr size_t kKeptReceive = 1 << 20;
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<ql::net::Stream> stream)
@@ -563,7 +565,11 @@ Result<size_t> HttpConnection::readStream(StreamId id, std::span<uint8_t> out) {
       done += n;
       r.consumed += int64_t(n);
       if (r.off == r.buf.size()) {
-        r.buf.clear();
+        // Kept for the next frames, unless a burst grew it far past what a message needs.
+        if (r.buf.capacity() > kKeptReceive)
+          Bytes().swap(r.buf);
+        else
+          r.buf.clear();
         r.off = 0;
       } else if (r.off > (64u << 10) && r.off * 2 > r.buf.size()) {
         r.buf.erase(r.buf.begin(), r.buf.begin() + ptrdiff_t(r.off));

@@ -14,30 +14,42 @@ Connection New(http::HttpStreamReadWriter clientServer, http::HttpStreamReadWrit
 }
 
 ql::Status Connection::Send(const ql::Context& ctx, const std::optional<Dict>& body, uint32_t extraFlags) {
+  return send(ctx, body ? &*body : nullptr, extraFlags);
+}
+
+ql::Status Connection::Send(const ql::Context& ctx, const Dict& body, uint32_t extraFlags) {
+  return send(ctx, &body, extraFlags);
+}
+
+ql::Status Connection::send(const ql::Context& ctx, const Dict* body, uint32_t extraFlags) {
   uint32_t flags = body ? (AlwaysSetFlag | DataFlag) : AlwaysSetFlag;
   flags |= extraFlags;
   if (!connectionCloser_) return ql::Fail(ql::ErrClosed());
   auto binding = connectionCloser_->Bind(ctx);
-  Message m{flags, body, msgId_};
-  if (auto st = EncodeMessage(clientServer_, m); !st) return ql::Fail(binding.Err(st.error()));
+  // Encoded from the caller's body as it is, into the buffer the connection keeps.
+  std::lock_guard lock(buffers_->sendMu);
+  if (auto st = EncodeMessage(clientServer_, flags, body, msgId_, buffers_->send); !st)
+    return ql::Fail(binding.Err(st.error()));
   return {};
 }
 
-ql::Result<std::optional<Dict>> Connection::receiveOnStream(const ql::Context& ctx, http::HttpStreamReadWriter& s) {
+ql::Result<std::optional<Dict>> Connection::receiveOnStream(const ql::Context& ctx, http::HttpStreamReadWriter& s,
+                                                            std::mutex& mu, Bytes& scratch) {
   if (!connectionCloser_) return ql::Fail(ql::ErrClosed());
   auto binding = connectionCloser_->Bind(ctx);
-  auto m = DecodeMessage(s);
+  std::lock_guard lock(mu);
+  auto m = DecodeMessage(s, scratch);
   if (!m) return ql::Fail(binding.Err(m.error()));
   return std::move(m->Body);
 }
 
 ql::Result<std::optional<Dict>> Connection::ReceiveOnClientServerStream(const ql::Context& ctx) {
-  auto b = TRY_WRAP(receiveOnStream(ctx, clientServer_), "receiveOnStream");
+  auto b = TRY_WRAP(receiveOnStream(ctx, clientServer_, buffers_->csMu, buffers_->cs), "receiveOnStream");
   return b;
 }
 
 ql::Result<std::optional<Dict>> Connection::ReceiveOnServerClientStream(const ql::Context& ctx) {
-  auto b = TRY_WRAP(receiveOnStream(ctx, serverClient_), "ReceiveOnServerClientStream");
+  auto b = TRY_WRAP(receiveOnStream(ctx, serverClient_, buffers_->scMu, buffers_->sc), "ReceiveOnServerClientStream");
   return b;
 }
 

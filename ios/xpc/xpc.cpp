@@ -94,7 +94,8 @@ uint32_t calcPadding(uint64_t l) { return uint32_t((4 - l % 4) % 4); }
 
 class Buffer {
  public:
-  std::vector<uint8_t> b;
+  explicit Buffer(Bytes& bytes) : b(bytes) {}
+  Bytes& b;
   void U32(uint32_t v) { ql::io::AppendLE32(b, v); }
   void U64(uint64_t v) { ql::io::AppendLE64(b, v); }
   void Raw(const void* p, size_t n) {
@@ -229,33 +230,53 @@ ql::Status encodeObject(Buffer& out, const Value& v) {
 using ql::io::PutLE32;
 using ql::io::PutLE64;
 
-}  // namespace
+// Empty for the next message, and no larger than a kept buffer may stay.
+void release(Bytes& scratch) {
+  if (scratch.capacity() > kKeptBuffer)
+    Bytes().swap(scratch);
+  else
+    scratch.clear();
+}
 
-ql::Status EncodeMessage(Writer& w, const Message& m) {
+ql::Status encodeMessage(Writer& w, uint32_t flags, const Dict* body, uint64_t id, Bytes& scratch) {
   uint8_t head[32];
   PutLE32(head, wrapperMagic);
-  PutLE32(head + 4, m.Flags);
-  PutLE64(head + 16, m.Id);
-  if (!m.Body) {
+  PutLE32(head + 4, flags);
+  PutLE64(head + 16, id);
+  if (body == nullptr) {
     PutLE64(head + 8, 0);
     if (auto st = w.WriteAll(std::span<const uint8_t>(head, 24)); !st)
       return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write empty message: "));
     return {};
   }
-  Buffer body;
-  if (auto st = encodeDictionary(body, *m.Body); !st)
+  scratch.clear();
+  Buffer out(scratch);
+  if (auto st = encodeDictionary(out, *body); !st)
     return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to encode dictionary: "));
-  PutLE64(head + 8, uint64_t(body.b.size()) + 8);
+  PutLE64(head + 8, uint64_t(scratch.size()) + 8);
   PutLE32(head + 24, objectMagic);
   PutLE32(head + 28, bodyVersion);
   // Two pieces as two writes would give them; a framing writer sends both at once.
-  const std::span<const uint8_t> pieces[] = {std::span<const uint8_t>(head, 32), body.b};
+  const std::span<const uint8_t> pieces[] = {std::span<const uint8_t>(head, 32), scratch};
   size_t failed = 0;
   if (auto st = w.WritePieces(pieces, &failed); !st) {
     if (failed == 0) return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write xpc wrapper: "));
     return ql::Fail(ql::Prefixf(std::move(st.error()), "EncodeMessage: failed to write message body: "));
   }
   return {};
+}
+
+}  // namespace
+
+ql::Status EncodeMessage(Writer& w, const Message& m) {
+  Bytes scratch;
+  return encodeMessage(w, m.Flags, m.Body ? &*m.Body : nullptr, m.Id, scratch);
+}
+
+ql::Status EncodeMessage(Writer& w, uint32_t flags, const Dict* body, uint64_t id, Bytes& scratch) {
+  auto st = encodeMessage(w, flags, body, id, scratch);
+  release(scratch);
+  return st;
 }
 
 // ---------------------------------------------------------------- decoding
@@ -447,7 +468,7 @@ ql::Result<Value> decodeObject(Cursor& c, int depth) {
   }
 }
 
-ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
+ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen, Bytes& data) {
   if (bodyLen < 8)
     return ql::Fail(ql::Errorf("decodeBody: body length {} is shorter than the 8-byte body header", bodyLen));
   if (bodyLen > kMaxBodyLength)
@@ -462,7 +483,6 @@ ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
   // The buffer grows as bytes arrive, so a peer that announces more than it sends costs only
   // what it sent.
   const uint64_t want = bodyLen - 8;
-  std::vector<uint8_t> data;
   if (auto st = ql::io::ReadN(r, size_t(want), data); !st) {
     if (!ql::Is(st.error(), ql::ErrEndOfStream()))
       return ql::Fail(W(std::move(st.error()), "decodeBody:: failed to read body data: "));
@@ -477,7 +497,7 @@ ql::Result<Dict> decodeBody(Reader& r, uint64_t bodyLen) {
   return std::move(*d);
 }
 
-ql::Result<Message> decodeWrapper(Reader& r) {
+ql::Result<Message> decodeWrapper(Reader& r, Bytes& scratch) {
   uint8_t head[20];
   if (auto st = ReadFull(r, head); !st)
     return ql::Fail(W(std::move(st.error()), "decodeWrapper: failed to decode header wrapper: "));
@@ -485,21 +505,32 @@ ql::Result<Message> decodeWrapper(Reader& r) {
   m.Flags = GetLE32(head);
   uint64_t bodyLen = GetLE64(head + 4);
   if (bodyLen == 0) return m;
-  auto body = decodeBody(r, bodyLen);
+  auto body = decodeBody(r, bodyLen, scratch);
   if (!body) return ql::Fail(W(std::move(body.error()), "decodeWrapper: failed to decode body: "));
   m.Body = std::move(*body);
   return m;
 }
 
-}  // namespace
-
-ql::Result<Message> DecodeMessage(Reader& r) {
+ql::Result<Message> decodeMessage(Reader& r, Bytes& scratch) {
   uint8_t magic[4];
   if (auto st = ReadFull(r, magic); !st) return ql::Fail(W(std::move(st.error()), "DecodeMessage: failed to read magic number: "));
   if (uint32_t m = GetLE32(magic); m != wrapperMagic)
     return ql::Fail(ql::Errorf("DecodeMessage: wrong magic number 0x{:x}", m));
-  auto msg = decodeWrapper(r);
+  auto msg = decodeWrapper(r, scratch);
   if (!msg) return ql::Fail(W(std::move(msg.error()), "DecodeMessage: failed to decode wrapper: "));
+  return msg;
+}
+
+}  // namespace
+
+ql::Result<Message> DecodeMessage(Reader& r) {
+  Bytes scratch;
+  return decodeMessage(r, scratch);
+}
+
+ql::Result<Message> DecodeMessage(Reader& r, Bytes& scratch) {
+  auto msg = decodeMessage(r, scratch);
+  release(scratch);
   return msg;
 }
 

@@ -146,4 +146,12 @@ ql::Status EncodeMessage(Writer& w, const Message& m);
 // stream is left wherever the failing read stopped.
 ql::Result<Message> DecodeMessage(Reader& r);
 
+// The same with a buffer the caller keeps from one message to the next (a connection keeps one
+// per direction), so a message costs no buffer of its own: the body is encoded from where it is
+// and read into `scratch`. The buffer is empty after each call; one that a large message grew
+// past kKeptBuffer is given back.
+inline constexpr size_t kKeptBuffer = 1u << 20;
+ql::Status EncodeMessage(Writer& w, uint32_t flags, const Dict* body, uint64_t id, Bytes& scratch);
+ql::Result<Message> DecodeMessage(Reader& r, Bytes& scratch);
+
 }  // namespace ios::xpc

@@ -3,6 +3,9 @@
 // these cases live in a binary of their own.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,23 +142,24 @@ void AppendData(ql::Bytes& out, uint32_t stream, std::span<const uint8_t> data) 
 }
 
 // The device's side of a whole conversation, scripted: its SETTINGS with wide windows, the three
-// set-up replies, then one reply of `replySize` bytes of payload on stream 3.
-ql::Bytes DeviceScript(size_t replySize) {
+// set-up replies, then replies with `replySizes` bytes of payload on stream 3.
+ql::Bytes DeviceScript(std::initializer_list<size_t> replySizes) {
   ql::Bytes in;
   AppendSettings(in, {{kSettingInitialWindowSize, 1u << 24}});
   AppendWindowUpdate(in, 0, 1u << 24);
   AppendData(in, ClientServer, XpcBytes(xpc::AlwaysSetFlag, xpc::Dict{}));
   AppendData(in, ServerClient, XpcBytes(xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt));
   AppendData(in, ClientServer, XpcBytes(0x201, std::nullopt));
-  AppendData(in, ServerClient,
-             XpcBytes(xpc::AlwaysSetFlag | xpc::DataFlag, xpc::Dict{{"payload", xpc::Bytes(replySize, 7)}}));
+  for (size_t size : replySizes)
+    AppendData(in, ServerClient,
+               XpcBytes(xpc::AlwaysSetFlag | xpc::DataFlag, xpc::Dict{{"payload", xpc::Bytes(size, 7)}}));
   return in;
 }
 
 TEST(Http2Batching, AMessageLeavesInOneWriteAndItsReplyIsReadInFewReads) {
   for (size_t size : {size_t(64), size_t(4096), size_t(65536)}) {
     SCOPED_TRACE(size);
-    auto s = std::make_shared<CountingStream>(DeviceScript(size));
+    auto s = std::make_shared<CountingStream>(DeviceScript({size}));
     auto h = NewHttpConnection(ql::Context::Background(), s);
     ASSERT_TRUE(h.has_value()) << h.error().Message();
     auto conn = CreateXpcConnection(ql::Context::Background(), std::move(*h));
@@ -184,6 +188,88 @@ TEST(Http2Batching, AMessageLeavesInOneWriteAndItsReplyIsReadInFewReads) {
     // The whole reply is there at once: it is read in a few large reads, not two per frame.
     EXPECT_LE(s->readCalls - reads, 3) << "frames of the reply: " << (size + 100) / 16384 + 1;
   }
+}
+
+// ---------------------------------------------------------------- buffers kept per connection
+
+// Counts what is written and keeps none of it, so the meter sees the connection's own allocations.
+class SinkStream : public ios_test::FakeStream {
+ public:
+  using FakeStream::FakeStream;
+  ql::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    written += buf.size();
+    return buf.size();
+  }
+  size_t written = 0;
+};
+
+// Bytes the allocator has handed out and not yet taken back.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+struct XpcOverScript {
+  std::shared_ptr<SinkStream> stream;
+  std::optional<xpc::Connection> conn;
+};
+
+XpcOverScript OpenXpc(std::initializer_list<size_t> replySizes) {
+  XpcOverScript x{std::make_shared<SinkStream>(DeviceScript(replySizes)), std::nullopt};
+  auto h = NewHttpConnection(ql::Context::Background(), x.stream);
+  EXPECT_TRUE(h.has_value()) << h.error().Message();
+  if (!h) return x;
+  auto conn = CreateXpcConnection(ql::Context::Background(), std::move(*h));
+  EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+  if (conn) x.conn.emplace(std::move(*conn));
+  return x;
+}
+
+// A message of `size` payload bytes out, and a reply of the next scripted size back.
+void RoundTrip(xpc::Connection& conn, const xpc::Dict& body, size_t replySize) {
+  ASSERT_TRUE(conn.Send(ql::Context::Background(), body).has_value());
+  auto reply = conn.ReceiveOnServerClientStream(ql::Context::Background());
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  ASSERT_TRUE(reply->has_value());
+  const xpc::Value* p = (*reply)->Find("payload");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->As<xpc::Bytes>()->size(), replySize);
+}
+
+// Once the first message has set the connection up, a round trip allocates the reply it returns
+// and little else: the body is neither copied nor encoded, framed or read into buffers of its own.
+// It used to take seven times the payload (448 KiB for a 64 KiB trip: the body's copy, the
+// encoder's buffer, the read's doubling buffer and the reply).
+TEST(XpcBuffers, ARoundTripAllocatesLittleBeyondTheReply) {
+  for (size_t size : {size_t(4096), size_t(65536)}) {
+    SCOPED_TRACE(size);
+    auto x = OpenXpc({size, size, size, size});
+    ASSERT_TRUE(x.conn);
+    const xpc::Dict body{{"payload", xpc::Bytes(size, 9)}};
+    RoundTrip(*x.conn, body, size);
+    for (int i = 0; i < 3; ++i) {
+      AllocationMeter meter;
+      RoundTrip(*x.conn, body, size);
+      EXPECT_LE(meter.Bytes(), size + 2048) << "round trip " << i + 2;
+    }
+  }
+}
+
+// The kept buffers do not keep a huge message's size: after one, the heap is back near where it was.
+TEST(XpcBuffers, AHugeMessageLeavesNoHugeBuffersBehind) {
+  constexpr size_t kHuge = 8u << 20;
+  auto x = OpenXpc({65536, kHuge, 65536});
+  ASSERT_TRUE(x.conn);
+  const xpc::Dict small{{"payload", xpc::Bytes(65536, 9)}};
+  RoundTrip(*x.conn, small, 65536);
+  const size_t before = HeapInUse();
+  {
+    const xpc::Dict huge{{"payload", xpc::Bytes(kHuge, 9)}};
+    RoundTrip(*x.conn, huge, kHuge);
+  }
+  RoundTrip(*x.conn, small, 65536);
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (1u << 20)) << "before " << before << ", after " << after;
 }
 
 }  // namespace
