@@ -59,10 +59,11 @@ inline constexpr int64_t kMaxWindow = 0x7FFFFFFF;         // the largest window 
 // Distinct identifiers a SETTINGS frame keeps (a later value of one replaces the earlier one);
 // the protocol defines six, so a frame of millions of entries costs no more than this.
 inline constexpr size_t kMaxSettings = 16;
-// What the frame reader asks the byte stream for at once (a larger buffer saves a read per 64 KiB
-// message but costs a quarter of the bulk rate: its copy no longer stays in the cache), and the
-// run of payload past which it reads straight into the payload's place.
-inline constexpr size_t kReadBuffer = 64 << 10;
+// What the frame reader asks the byte stream for at once: a 64 KiB message in 16 KiB frames with
+// their headers (and a frame more) in one read, where 64 KiB took two reads on each side; much
+// larger costs a quarter of the bulk rate, as the copy out of it no longer stays in the cache.
+// And the run of payload past which it reads straight into the payload's place.
+inline constexpr size_t kReadBuffer = 80 << 10;
 inline constexpr size_t kDirectRead = 64 << 10;
 
 inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
