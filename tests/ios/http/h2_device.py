@@ -17,6 +17,10 @@ Modes:
   xpc_receive            the XPC set-up on default settings, then decodes the host's messages.
   stingy                 default settings; takes DATA but never returns credit.
   echo                   default settings; sends what arrives on stream 1 back on stream 3.
+  xpc_echo               the XPC set-up, then answers every message on stream 1 with the same
+                         message on stream 3 once it has read it whole.
+  xpc_mute               the XPC set-up, then takes the host's messages and never answers.
+  xpc_stingy             the XPC set-up, then takes DATA but returns no more credit.
 """
 import json
 import os
@@ -133,6 +137,7 @@ class Device:
                 rec["payload_len"] = len(payload)
                 rec["payload_ok"] = payload == pattern(len(payload))
         self.xpc.append(rec)
+        self.last_message = head + body
         return rec
 
     def send_xpc(self, stream, flags, body=None):
@@ -195,6 +200,15 @@ def run(mode, args, sock):
                 dev.send(3, data)
             else:
                 dev.pump()
+    elif mode in ("xpc_echo", "xpc_mute", "xpc_stingy"):
+        dev = Device(sock)
+        run.dev = dev
+        dev.setup()
+        dev.ack = mode != "xpc_stingy"
+        while True:
+            dev.receive_xpc(1)
+            if mode == "xpc_echo":
+                dev.send(3, dev.last_message)
     elif mode == "stingy":
         dev = Device(sock, ack=False)
         run.dev = dev

@@ -532,5 +532,76 @@ TEST(Http2FlowControl, AReaderAndAWriterAtOnce) {
   EXPECT_EQ(j["received"]["1"], 4 << 20);
 }
 
+// ---------------------------------------------------------------- XPC sender and receiver at once
+
+// The connection's buffers are kept per direction (the thread-sanitizer stage runs these): one
+// task sends while another takes the replies.
+TEST(XpcConnection, ASenderAndAReceiverAtOnce) {
+  auto p = StartDevice({"xpc_echo"});
+  auto h = Open(p);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(60));
+  auto conn = CreateXpcConnection(ctx, std::move(h));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  const size_t sizes[] = {64, 4096, 65536, 300000, 10, 2u << 20};
+  constexpr int kMessages = 24;
+  ql::Status sent;
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages && sent; ++i) {
+      xpc::Dict body{{"payload", Pattern(sizes[i % std::size(sizes)])}, {"i", int64_t(i)}};
+      sent = conn->Send(ctx, body);
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    auto reply = conn->ReceiveOnServerClientStream(ctx);
+    ASSERT_TRUE(reply.has_value()) << i << ": " << reply.error().Message();
+    ASSERT_TRUE(reply->has_value());
+    EXPECT_TRUE(IsPattern(**reply, sizes[i % std::size(sizes)])) << i;
+    const xpc::Value* n = (*reply)->Find("i");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(*n->As<int64_t>(), i);
+  }
+  sender.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  (void)conn->Close();
+  json j = p.Result();
+  EXPECT_EQ(j["xpc"].size(), 3u + kMessages);
+}
+
+// A device that stops answering, or stops granting credit, while one task sends and another waits
+// for a reply: both end with the context's error, and closing does not wait.
+TEST(XpcConnection, ADeviceThatStopsAnsweringOrTakingEndsBothTasksWithTheContext) {
+  struct Case {
+    std::string mode;
+    size_t size;      // of the message sent
+    bool sendEnds;    // the send, too, waits for the device and ends with the context
+  };
+  for (const Case& c : {Case{"xpc_mute", 100, false}, Case{"xpc_stingy", 1u << 20, true}}) {
+    SCOPED_TRACE(c.mode);
+    auto p = StartDevice({c.mode});
+    auto h = Open(p);
+    ASSERT_TRUE(h);
+    auto setup = CreateXpcConnection(ql::Context::Background(), std::move(h));
+    ASSERT_TRUE(setup.has_value()) << setup.error().Message();
+    auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::milliseconds(500));
+    ql::Result<std::optional<xpc::Dict>> reply = std::nullopt;
+    std::thread receiver([&] { reply = setup->ReceiveOnServerClientStream(ctx); });
+    auto sent = setup->Send(ctx, xpc::Dict{{"payload", Pattern(c.size)}});
+    receiver.join();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(ql::Is(reply.error(), ql::ErrDeadlineExceeded())) << reply.error().Message();
+    EXPECT_EQ(reply.error().Message(), "ReceiveOnServerClientStream: context deadline exceeded");
+    if (c.sendEnds) {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_TRUE(ql::Is(sent.error(), ql::ErrDeadlineExceeded())) << sent.error().Message();
+    } else {
+      EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+    }
+    EXPECT_TRUE(setup->Close().has_value());
+    json j = p.Result();
+    EXPECT_EQ(j["xpc"].size(), c.sendEnds ? 3u : 4u);
+  }
+}
+
 }  // namespace
 }  // namespace ios::http
