@@ -47,12 +47,49 @@ using ql::bench::Loopback;
 // The device side, just enough of it, as a device meets us: it opens 1 MiB windows (as we do),
 // reads every frame whole (ours are at most 16 KiB, the protocol's default, as it announces no
 // other), answers SETTINGS, replies to the XPC set-up, and answers each message on stream 1 at
-// once when its last frame is in: the credit the message took goes back and the same bytes leave
-// on stream 3 in 16 KiB frames, all in one write. In bulk it sends DATA on stream 1 as our credit
+// once when its last frame is in: the same bytes leave on stream 3 in frames of the same sizes,
+// with the credit the message took, all in one write. In bulk it sends DATA on stream 1 as our credit
 // allows, up to 256 KiB of frames in one write.
 constexpr uint32_t kPeerWindow = 1u << 20;
 constexpr size_t kPeerFrame = 16384;
 constexpr size_t kPeerBatch = 256 << 10;
+
+// The peer's own reading, apart from our frame reader: what has arrived, in one read into a
+// 256 KiB buffer, each frame taken whole from there.
+class WholeFrames {
+ public:
+  explicit WholeFrames(Socket& s) : s_(s), buf_(kPeerBatch) {}
+  // The next frame; its payload stays valid until the next call.
+  bool Next(http::FrameHeader& h, std::span<const uint8_t>& payload) {
+    for (;;) {
+      const size_t have = end_ - pos_;
+      if (have >= 9) {
+        const uint32_t len = ql::io::GetBE24(&buf_[pos_]);
+        if (9 + size_t(len) > buf_.size()) return false;
+        if (have >= 9 + size_t(len)) {
+          h.Length = len;
+          h.Type = http::FrameType(buf_[pos_ + 3]);
+          h.Flags = buf_[pos_ + 4];
+          h.StreamID = ql::io::GetBE32(&buf_[pos_ + 5]) & 0x7FFFFFFF;
+          payload = std::span<const uint8_t>(&buf_[pos_ + 9], len);
+          pos_ += 9 + len;
+          return true;
+        }
+      }
+      std::memmove(buf_.data(), buf_.data() + pos_, have);
+      pos_ = 0;
+      end_ = have;
+      auto n = s_.Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+      if (!n || *n == 0) return false;
+      end_ += *n;
+    }
+  }
+
+ private:
+  Socket& s_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
 
 void Peer(std::shared_ptr<Socket> s, bool bulk) {
   uint8_t preface[24];
@@ -90,9 +127,11 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
       streamWindow -= int64_t(n * kPeerFrame);
     }
   }
+  WholeFrames frames(*s);
   int setup = 0;
-  ql::Bytes msg;  // the message on stream 1 so far
-  ql::Bytes out;  // what the next write sends
+  ql::Bytes out;                // what the next write sends
+  uint64_t have = 0, want = 0;  // bytes of the current message on stream 1, and its whole length
+  uint8_t head[24];
   auto frame = [&](http::FrameType type, uint32_t stream, std::span<const uint8_t> payload) {
     http::FrameWriter::AppendHeader(out, type, 0, stream, uint32_t(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
@@ -103,18 +142,18 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
     frame(http::FrameType::kWindowUpdate, 0, inc);
     frame(http::FrameType::kWindowUpdate, 1, inc);
   };
-  for (;;) {
-    auto f = r.ReadFrame();
-    if (!f) return;
-    if (f->Header.Type == http::FrameType::kSettings && !(f->Header.Flags & http::kFlagAck)) {
+  http::FrameHeader h;
+  std::span<const uint8_t> payload;
+  while (frames.Next(h, payload)) {
+    if (h.Type == http::FrameType::kSettings && !(h.Flags & http::kFlagAck)) {
       if (!w.WriteSettingsAck()) return;
       continue;
     }
-    if (f->Header.Type != http::FrameType::kData) continue;
+    if (h.Type != http::FrameType::kData || (h.Flags & http::kFlagPadded)) continue;
     if (setup < 4) {
       // The set-up: 32+12 bytes on 1, 24 on 3, 24 on 1; each message gets one reply.
       ++setup;
-      credit(f->Header.Length);
+      credit(h.Length);
       xpc::BytesWriter reply;
       if (setup == 2) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag, xpc::Dict{}, 0});
       if (setup == 3) (void)xpc::EncodeMessage(reply, {xpc::AlwaysSetFlag | xpc::InitHandshakeFlag, std::nullopt, 0});
@@ -124,15 +163,25 @@ void Peer(std::shared_ptr<Socket> s, bool bulk) {
       out.clear();
       continue;
     }
-    msg.insert(msg.end(), f->Payload.begin(), f->Payload.end());
-    // Whole once its wrapper's body length has arrived.
-    if (msg.size() < 24 || msg.size() < 24 + ql::io::GetLE64(msg.data() + 8)) continue;
-    credit(uint32_t(msg.size()));
-    for (size_t off = 0; off < msg.size(); off += kPeerFrame)
-      frame(http::FrameType::kData, 3, std::span<const uint8_t>(msg).subspan(off, std::min(kPeerFrame, msg.size() - off)));
+    // The frame's bytes go behind their header on stream 3; the wrapper says where the message ends.
+    frame(http::FrameType::kData, 3, payload);
+    for (size_t off = 0; off < payload.size();) {
+      size_t k;
+      if (have < sizeof head) {
+        k = std::min(sizeof head - have, payload.size() - off);
+        std::memcpy(head + have, payload.data() + off, k);
+        if (have + k == sizeof head) want = sizeof head + ql::io::GetLE64(head + 8);
+      } else {
+        k = size_t(std::min<uint64_t>(want - have, payload.size() - off));
+      }
+      have += k;
+      off += k;
+    }
+    if (have < sizeof head || have < want) continue;
+    credit(uint32_t(have));
+    have = want = 0;
     if (!w.WriteRaw(out)) return;
     out.clear();
-    msg.clear();
   }
 }
 
