@@ -33,23 +33,23 @@ ql::Status Connection::send(const ql::Context& ctx, const Dict* body, uint32_t e
   return {};
 }
 
-ql::Result<std::optional<Dict>> Connection::receiveOnStream(const ql::Context& ctx, http::HttpStreamReadWriter& s,
-                                                            std::mutex& mu, Bytes& scratch) {
+ql::Result<std::optional<Dict>> Connection::receiveOnStream(const ql::Context& ctx, http::HttpStreamReadWriter& s) {
   if (!connectionCloser_) return ql::Fail(ql::ErrClosed());
   auto binding = connectionCloser_->Bind(ctx);
-  std::lock_guard lock(mu);
-  auto m = DecodeMessage(s, scratch);
+  const bool cs = &s == &clientServer_;
+  std::lock_guard lock(cs ? buffers_->csMu : buffers_->scMu);
+  auto m = DecodeMessage(s, cs ? buffers_->cs : buffers_->sc);
   if (!m) return ql::Fail(binding.Err(m.error()));
   return std::move(m->Body);
 }
 
 ql::Result<std::optional<Dict>> Connection::ReceiveOnClientServerStream(const ql::Context& ctx) {
-  auto b = TRY_WRAP(receiveOnStream(ctx, clientServer_, buffers_->csMu, buffers_->cs), "receiveOnStream");
+  auto b = TRY_WRAP(receiveOnStream(ctx, clientServer_), "receiveOnStream");
   return b;
 }
 
 ql::Result<std::optional<Dict>> Connection::ReceiveOnServerClientStream(const ql::Context& ctx) {
-  auto b = TRY_WRAP(receiveOnStream(ctx, serverClient_, buffers_->scMu, buffers_->sc), "ReceiveOnServerClientStream");
+  auto b = TRY_WRAP(receiveOnStream(ctx, serverClient_), "ReceiveOnServerClientStream");
   return b;
 }
 

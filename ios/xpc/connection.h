@@ -47,8 +47,7 @@ class Connection {
   };
 
   ql::Status send(const ql::Context& ctx, const Dict* body, uint32_t extraFlags);
-  ql::Result<std::optional<Dict>> receiveOnStream(const ql::Context& ctx, http::HttpStreamReadWriter& s,
-                                                  std::mutex& mu, Bytes& scratch);
+  ql::Result<std::optional<Dict>> receiveOnStream(const ql::Context& ctx, http::HttpStreamReadWriter& s);
 
   std::unique_ptr<http::HttpConnection> connectionCloser_;
   std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();

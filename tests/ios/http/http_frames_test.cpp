@@ -272,5 +272,17 @@ TEST(XpcBuffers, AHugeMessageLeavesNoHugeBuffersBehind) {
   EXPECT_LT(after, before + (1u << 20)) << "before " << before << ", after " << after;
 }
 
+// A connection moved away from leaves a shell whose calls fail as closed (its buffers went along).
+TEST(XpcBuffers, AMovedFromConnectionFailsAsClosed) {
+  auto x = OpenXpc({64});
+  ASSERT_TRUE(x.conn);
+  xpc::Connection moved(std::move(*x.conn));
+  const auto& ctx = ql::Context::Background();
+  EXPECT_TRUE(ql::Is(x.conn->Send(ctx, xpc::Dict{}).error(), ql::ErrClosed()));
+  EXPECT_TRUE(ql::Is(x.conn->ReceiveOnClientServerStream(ctx).error(), ql::ErrClosed()));
+  EXPECT_TRUE(ql::Is(x.conn->ReceiveOnServerClientStream(ctx).error(), ql::ErrClosed()));
+  RoundTrip(moved, xpc::Dict{{"payload", xpc::Bytes(64, 9)}}, 64);
+}
+
 }  // namespace
 }  // namespace ios::http
