@@ -9,6 +9,8 @@
 //     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -252,6 +254,11 @@ void BM_RawBulk(benchmark::State& state) {
     while (s->WriteAll(chunk)) {
     }
   });
+  // No more in flight than HTTP/2's 1 MiB windows allow, so the bytes read are as fresh in the
+  // cache as ours: the kernel's own buffers would otherwise hold several MiB ahead of the reader.
+  const int half = int(kPeerWindow / 2);  // the kernel doubles what it is given
+  (void)setsockopt(lb.server->Handle(), SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
+  (void)setsockopt(lb.client->Handle(), SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
   std::vector<uint8_t> buf(kBulkRead);
   for (auto _ : state) {
     if (!ql::io::ReadFull(*lb.client, buf)) state.SkipWithError("raw read");
@@ -291,8 +298,8 @@ int main(int argc, char** argv) {
   auto ours = summary.Counter("BM_Http2Bulk", "bytes_per_second");
   auto raw = summary.Counter("BM_RawBulk", "bytes_per_second");
   if (ours && raw)
-    fmt::print("Bulk DATA received over HTTP/2 (16 KiB frames, credit returned): {:.0f} MB/s; raw socket copy {:.0f} "
-               "MB/s (the ceiling); ours at {:.1f}% of it{}\n",
+    fmt::print("Bulk DATA received over HTTP/2 (16 KiB frames, credit returned): {:.0f} MB/s; raw socket copy with "
+               "as much in flight {:.0f} MB/s (the ceiling); ours at {:.1f}% of it{}\n",
                *ours / 1e6, *raw / 1e6, 100.0 * *ours / *raw, summary.FastestRatio("BM_Http2Bulk", "BM_RawBulk"));
   benchmark::Shutdown();
   return 0;
