@@ -60,8 +60,8 @@ LockDownConnection& LockDownConnection::operator=(LockDownConnection&& other) no
 ql::Status LockDownConnection::SendFrame(const ql::Context& ctx, std::span<const uint8_t> frame) {
   if (!deviceConnection_) return ql::Fail(ql::ErrEndOfStream());
   auto writer = deviceConnection_->Writer();
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, *writer);
-  TRY(bound.Err());
   return Note(bound.Check(deviceConnection_->Send(frame)));
 }
 

@@ -38,8 +38,8 @@ ql::Result<ql::plist::Bytes> Frame(ql::plist::Bytes body) {
 
 ql::Result<ql::plist::Bytes> PlistCodec::Decode(const ql::Context& ctx, ql::net::Stream* reader) const {
   if (reader == nullptr) return ql::Fail("Reader was nil");
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, *reader);
-  TRY(bound.Err());
   std::array<uint8_t, 4> header{};
   ql::plist::Bytes body;
   ql::io::FrameStage stage{};
@@ -55,8 +55,8 @@ ql::Result<ql::plist::Bytes> PlistCodec::Decode(const ql::Context& ctx, ql::net:
 }
 
 ql::Status PlistCodecReadWriter::WriteFrame(const ql::Context& ctx, std::span<const uint8_t> frame) {
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, *w_);
-  TRY(bound.Err());
   // One buffer, written until all of it is out: a short write is never silent loss.
   size_t written = 0;
   while (written < frame.size()) {
@@ -72,8 +72,8 @@ ql::Status PlistCodecReadWriter::WriteFrame(const ql::Context& ctx, std::span<co
 }
 
 ql::Result<ql::plist::Bytes> PlistCodecReadWriter::ReadFrame(const ql::Context& ctx) {
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, *r_);
-  TRY(bound.Err());
   std::array<uint8_t, 4> header{};
   ql::plist::Bytes body;
   ql::io::FrameStage stage{};

@@ -97,8 +97,8 @@ ql::Status UsbMuxConnection::SendBytes(const ql::Context& ctx, std::span<const u
   UsbMuxHeader header{uint32_t(payload.size() + UsbMuxHeader::kSize), 1, 8, tag_};
   ql::log::Tracef("UsbMux send {}  on  {{{}}}", what, tag_);
   auto writer = deviceConn_->Writer();
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, *writer);
-  TRY(bound.Err());
   auto headerBytes = header.Encode();
   auto st = writer->WriteAll(headerBytes);
   if (st) st = writer->WriteAll(payload);
@@ -113,8 +113,8 @@ ql::Status UsbMuxConnection::SendBytes(const ql::Context& ctx, std::span<const u
 ql::Result<UsbMuxMessage> UsbMuxConnection::ReadMessage(const ql::Context& ctx) {
   if (!deviceConn_) return ql::Fail(ql::ErrEndOfStream());
   auto reader = deviceConn_->Reader();
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, *reader);
-  TRY(bound.Err());
   std::array<uint8_t, UsbMuxHeader::kSize> headerBytes{};
   UsbMuxMessage msg;
   auto bodyLength = [&msg](std::span<const uint8_t> header) -> ql::Result<size_t> {

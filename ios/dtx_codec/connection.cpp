@@ -178,8 +178,8 @@ void ConnectionState::releaseSend() {
 
 ql::Status ConnectionState::write(const ql::Context& ctx, std::span<const uint8_t> bytes) {
   std::shared_ptr<ql::net::Stream> stream = deviceConnection->Conn();
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, *stream);
-  TRY(bound.Err());
   if (auto sent = deviceConnection->Send(bytes); !sent) return ql::Fail(bound.Err(std::move(sent).error()));
   return {};
 }

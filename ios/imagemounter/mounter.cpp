@@ -116,8 +116,8 @@ ql::Result<uint64_t> uploadFile(const ql::Context& ctx, const std::string& path,
     if (openFailure.empty()) return ql::Fail(cause);
     return ql::Fail(ql::Prefixf(cause, "{}: ", openFailure));
   }
+  TRY(ctx.Err());
   ql::net::ContextBinding bound(ctx, writer);
-  TRY(bound.Err());
   std::vector<char> buf(256 * 1024);
   uint64_t written = 0;
   while (in) {

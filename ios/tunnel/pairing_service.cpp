@@ -247,7 +247,11 @@ ql::Result<listenerReply> readListenerReply(const xpc::Dict& reply) {
 ql::Result<tunnelListener> tunnelService::createTunnelListener(const ql::Context& ctx) {
   ql::log::Info("create tunnel listener");
   if (!cipher) return ql::Fail("createTunnelListener: no encrypted stream; the device is not paired");
+  // The key takes a while to make: a context that ended before or meanwhile stops the call here,
+  // before anything goes to the device.
+  TRY(ctx.Err());
   rsaKeyPair rsa = TRY(newRSAKey(2048));
+  TRY(ctx.Err());
   TRY(cipher->write(ctx, xpc::Dict{{"request", xpc::Dict{{"_0", xpc::Dict{{"createListener",
                                                                             xpc::Dict{{"key", rsa.PublicKey},
                                                                                       {"transportProtocolType", "quic"}}}}}}}}));

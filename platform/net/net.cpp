@@ -25,9 +25,9 @@ const Error& ErrResourceShortage() {
 }
 
 ContextBinding::ContextBinding(const Context& ctx, Stream& stream) : ctx_(ctx) {
-  // An ended context leaves the stream alone: the call fails before it touches it.
-  if (ctx_.IsDone()) return;
-  // Shutdown never waits on the peer, so the hook stays quick wherever the context ends.
+  // Shutdown never waits on the peer, so the hook stays quick wherever the context ends. A context
+  // that has ended already runs it here and now: no read or write of the call can wait then, even
+  // one that does not look at Err() first.
   hook_ = ctx_.OnDone([&stream] { (void)stream.Shutdown(ShutdownHow::kBoth); });
 }
 

@@ -53,11 +53,13 @@ class Stream : public io::Reader, public io::Writer {
 
 // Binds a stream to a context for the length of one call. While the binding lives, the end of
 // ctx shuts the stream down both ways, so a read or write blocked on a silent peer returns (the
-// stream stays shut: a connection whose call was given up is done). Err(cause) then turns the
-// failure that follows into ctx's own error, which the call wraps under its own text.
+// stream stays shut: a connection whose call was given up is done). A context that has ended
+// before the binding is made shuts the stream at once, so no read or write of the call can wait on
+// the peer. Err(cause) then turns the failure that follows into ctx's own error, which the call
+// wraps under its own text. A caller that keeps the stream for later calls looks at ctx first.
 //
+//   TRY(ctx.Err());                                     // an ended context: the stream untouched
 //   ql::net::ContextBinding bound(ctx, *stream);
-//   TRY(bound.Err());                                   // an ended context: the stream untouched
 //   if (auto st = io::ReadFull(*stream, buf); !st) return Fail(bound.Err(std::move(st).error()));
 class [[nodiscard]] ContextBinding {
  public:

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,71 @@ TEST(SocketContextTest, ADeadlineEndsABlockedReadThroughItsHook) {
   EXPECT_FALSE(c.client->Closed());
   EXPECT_TRUE(c.client->Close());
   EXPECT_TRUE(Is(c.client->Read(buf).error(), ErrClosed()));
+}
+
+// A call bound to a context that has already ended must not wait on its peer: the binding shuts
+// the stream at once, as the hook would have a moment later, and the failure that follows reads as
+// the context's error. A live binding leaves the stream as it was.
+TEST(SocketContextTest, ABindingOfAnEndedContextShutsTheStreamAtOnce) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  struct Case {
+    std::string name;
+    std::function<CancelableContext()> ended;
+    Error sentinel;
+  };
+  const std::vector<Case> cases = {
+      {"canceled",
+       [] {
+         auto c = WithCancel(Context::Background());
+         c.cancel();
+         return c;
+       },
+       ErrCanceled()},
+      {"deadline passed", [] { return WithDeadline(Context::Background(), std::chrono::steady_clock::now() - 1s); },
+       ErrDeadlineExceeded()},
+  };
+  for (const auto& c : cases) {
+    for (bool write : {false, true}) {
+      SCOPED_TRACE(c.name + (write ? " write" : " read"));
+      auto conn = ConnectTo(**listener);  // the server end never says anything
+      ASSERT_TRUE(conn.client && conn.server);
+      auto ctx = c.ended();
+      auto done = std::async(std::launch::async, [&]() -> Status {
+        ContextBinding bound(ctx.ctx, *conn.client);
+        uint8_t buf[16];
+        return write ? bound.Check(conn.client->WriteAll("x")) : bound.Check(io::ReadFull(*conn.client, buf));
+      });
+      // Only a safety net: the call returns at once, while the peer's silence lasts for good.
+      const bool returned = done.wait_for(3s) == std::future_status::ready;
+      if (!returned) (void)conn.client->Close();
+      Status st = done.get();
+      ASSERT_TRUE(returned) << "the call waited on the silent peer";
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), c.sentinel)) << st.error().Message();
+      // The stream stays shut (a call given up leaves a connection that is done) and the peer sees its end.
+      uint8_t buf[4];
+      auto again = conn.client->Read(buf);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(Is(again.error(), ErrEndOfStream())) << again.error().Message();
+      auto peer = conn.server->Read(buf);
+      ASSERT_FALSE(peer);
+      EXPECT_TRUE(Is(peer.error(), ErrEndOfStream())) << peer.error().Message();
+    }
+  }
+  // A binding of a live context that ends later, after the binding is gone, leaves the stream alone.
+  auto conn = ConnectTo(**listener);
+  ASSERT_TRUE(conn.client && conn.server);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    ContextBinding bound(ctx, *conn.client);
+    EXPECT_TRUE(bound.Err());
+    EXPECT_TRUE(bound.Check(conn.client->WriteAll("live")));
+  }
+  cancel();
+  EXPECT_EQ(ReadSome(*conn.server), "live");
+  ASSERT_TRUE(conn.server->WriteAll("back"));
+  EXPECT_EQ(ReadSome(*conn.client), "back");
 }
 
 // A relay blocked writing one way must still see the other side leave.
