@@ -245,14 +245,16 @@ TEST(EndedContext, SocketAndTlsCalls) {
        [] {
          auto s = std::make_shared<Silent>(Connect());
          auto dc = std::make_shared<ios::DeviceConnection>(s->near);
-         return Call{[dc](const ql::Context& ctx) { return dc->EnableSessionSsl(ctx, Certs::Get().host); },
+         const ios::PairRecord& host = Certs::Get().host;  // made before the clock runs
+         return Call{[dc, &host](const ql::Context& ctx) { return dc->EnableSessionSsl(ctx, host); },
                      [s] { (void)s->near->Close(); }};
        }},
       {"TLS handshake only",
        [] {
          auto s = std::make_shared<Silent>(Connect());
          auto dc = std::make_shared<ios::DeviceConnection>(s->near);
-         return Call{[dc](const ql::Context& ctx) { return dc->EnableSessionSslHandshakeOnly(ctx, Certs::Get().host); },
+         const ios::PairRecord& host = Certs::Get().host;  // made before the clock runs
+         return Call{[dc, &host](const ql::Context& ctx) { return dc->EnableSessionSslHandshakeOnly(ctx, host); },
                      [s] { (void)s->near->Close(); }};
        }},
       {"bound read on TLS",
