@@ -31,7 +31,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 
-set(ql_windows_modules platform/base platform/net platform/uuid platform/semver platform/locale
+set(ql_windows_modules platform/base platform/net platform/uuid platform/files platform/semver platform/locale
                        platform/process platform/tun ios/opack ios/http ios/xpc)
 # Modules whose tests speak to Linux-side peers (hyperframe, nghttpd): their library only.
 set(ql_windows_untested ios/http)

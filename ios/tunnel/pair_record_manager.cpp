@@ -13,6 +13,7 @@
 
 #include "ios/tunnel/openssl_ptr.h"
 #include "platform/base/utf8_path.h"
+#include "platform/files/files.h"
 #include "platform/plist/plist.h"
 #include "platform/plist/value.h"
 #include "platform/uuid/uuid.h"
@@ -138,14 +139,16 @@ ql::Result<selfIdentity> createSelfIdentity(std::string_view path) {
   id.PublicKey = std::move(pub);
 
   const ql::Bytes bytes = EncodeSelfIdentity(id);
-  if (auto failure = detail::WritePrivateFileAtomic(std::string(path), bytes)) {
+  // Readable by the owner only, complete before it gets its name.
+  using ql::files::WriteFailure;
+  if (auto failure = ql::files::WriteFileAtomic(std::string(path), bytes, {.mode = 0600, .keepExistingMode = false})) {
     switch (failure->step) {
-      case detail::WriteFailure::kOpen:
+      case WriteFailure::kOpen:
         return ql::Fail(ql::Wrap(std::move(failure->error), "createSelfIdentity: failed to open file for writing"));
-      case detail::WriteFailure::kWrite:
+      case WriteFailure::kWrite:
         return ql::Fail(
             ql::Wrap(std::move(failure->error), "createSelfIdentity: failed to encode self identity as plist"));
-      case detail::WriteFailure::kRename:
+      case WriteFailure::kRename:
         return ql::Fail(ql::Wrap(std::move(failure->error), "createSelfIdentity: failed to move file into place"));
     }
   }

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,15 +42,5 @@ ql::Bytes EncodeSelfIdentity(const selfIdentity& id);
 // Joins with "/" and cleans the result lexically as slash-separated paths are cleaned ("" and
 // "selfIdentity.plist" give "selfIdentity.plist"; "a/../b/" and "f" give "b/f").
 std::string JoinSlashPath(std::string_view folder, std::string_view name);
-
-namespace detail {
-// Writes bytes to a new file beside path, readable and writable by the owner only, and renames it
-// to path; on failure nothing is left at the temporary name, and the failure names its step.
-struct WriteFailure {
-  enum Step { kOpen, kWrite, kRename } step;
-  ql::Error error;
-};
-std::optional<WriteFailure> WritePrivateFileAtomic(const std::string& path, std::span<const uint8_t> bytes);
-}  // namespace detail
 
 }  // namespace ios::tunnel

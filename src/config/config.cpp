@@ -1,6 +1,5 @@
 #include "src/config/config.h"
 
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "platform/base/utf8_path.h"
+#include "platform/files/files.h"
 
 namespace fs = std::filesystem;
 
@@ -62,38 +62,18 @@ Settings Config::LoadSettings() const {
 }
 
 ql::Status WriteFileReplacing(const std::string& path, const std::string& bytes) {
-  static std::atomic<uint64_t> counter{0};
-  const fs::path target = ql::PathFromUtf8(path);
-  fs::path tmp = target;
-  tmp += fmt::format(".tmp-{}", ++counter);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return ql::Fail(ql::Errorf("open {}: cannot write", ql::PathToUtf8(tmp)));
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return ql::Fail(ql::Errorf("write {}: failed", ql::PathToUtf8(tmp)));
-    }
-  }
-  std::error_code ec;
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ql::Fail(ql::Errorf("rename {} to {}: {}", ql::PathToUtf8(tmp), ql::PathToUtf8(target), ec.message()));
-  }
-  return {};
+  return ql::files::WriteFileReplacing(path, bytes);
 }
 
 ql::Status Config::SaveSettings(const Settings& settings) const {
   const std::string bytes = EncodeSettings(settings);
   std::lock_guard<std::mutex> lock(SaveLock());
   return WriteFileReplacing(settingsPath(), bytes);
+}
+
+void MakeDataFolders(const Config& config) {
+  // A folder the operator restricted stays as it is; only missing ones are made.
+  for (const std::string& dir : {config.IPAsDir, config.ImagesDir}) (void)ql::files::MakeFolders(dir);
 }
 
 std::shared_ptr<Config> NewDefaultConfig() {

@@ -43,9 +43,15 @@ std::shared_ptr<Config> NewDefaultConfig();
 // The exact bytes of settings.json: members in order, empty ones left out, two-space indent.
 std::string EncodeSettings(const Settings& settings);
 
-// Replaces path's content with `bytes` (mode 0644): written to a temporary file in the same folder,
-// then renamed over the target, so a failed write never leaves a half-written file behind.
+// Replaces path's content with `bytes`: a new file gets mode 0644, an existing one keeps its mode.
+// Written to a new file under an unpredictable name in the same folder and renamed over the
+// target, so a failed write never leaves a half-written file and a link planted beside the target
+// is never written through.
 ql::Status WriteFileReplacing(const std::string& path, const std::string& bytes);
+
+// Start-up's folders: IPAsDir, then ImagesDir, with their missing parents (0755); folders that are
+// there keep their mode; failures are ignored.
+void MakeDataFolders(const Config& config);
 
 namespace detail {
 // The executable's full path; empty when it cannot be found.

@@ -14,6 +14,7 @@
 #include "platform/process/process.h"
 #include "platform/base/console.h"
 #include "platform/base/utf8_path.h"
+#include "platform/files/files.h"
 
 namespace fs = std::filesystem;
 
@@ -74,12 +75,10 @@ SignResult ResignIPA(const ql::Context& ctx, std::string_view zsignPath, std::st
   if (Missing(originalIPA)) return Failed(fmt::format("找不到原始 IPA 文件: {}", originalIPA));
   // The UDID names the output file: nothing in it may lead out of the folder.
   if (!IsSafeUdid(udid)) return Failed(fmt::format("设备 UDID 无效: {:?}", std::string(udid.substr(0, 64))));
-  std::error_code ec;
+  // Missing folders get 0755; one that is there keeps the mode the operator gave it.
+  if (auto st = ql::files::MakeFolders(std::string(outputDir)); !st)
+    return Failed(fmt::format("创建输出目录失败: {}", st.error().Message()));
   const fs::path dir = ql::PathFromUtf8(outputDir);
-  fs::create_directories(dir, ec);
-  if (ec) return Failed(fmt::format("创建输出目录失败: mkdir {}: {}", outputDir, ec.message()));
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec, ec);
   const std::string outputPath = ql::PathToUtf8(dir / ql::PathFromUtf8(std::string(udid) + ".ipa"));
 
   const std::vector<std::string> argv = {std::string(zsignPath), "-k", std::string(certFile), "-m",

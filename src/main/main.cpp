@@ -4,15 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform/base/console.h"
 #include "platform/base/log.h"
-#include "platform/base/utf8_path.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/gui/app.h"
 #include "platform/gui/resource.h"
@@ -28,19 +25,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace gui = ql::gui;
-
-void makeFolder(const std::string& dir) {
-  std::error_code ec;
-  const fs::path p = ql::PathFromUtf8(dir);
-  fs::create_directories(p, ec);
-  if (!ec) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec,
-                    ec);
-  }
-}
 
 std::vector<ql::dialogs::Filter> filterOf(const ui::FileDialog& d) {
   if (d.filterName.empty()) return {};
@@ -107,8 +92,7 @@ int main() {
   ql::locale::ApplyChineseFont(gui::kFontOverrideEnv);
 
   std::shared_ptr<config::Config> cfg = config::NewDefaultConfig();
-  makeFolder(cfg->IPAsDir);
-  makeFolder(cfg->ImagesDir);
+  config::MakeDataFolders(*cfg);
 
   gui::AppOptions options;
   options.icon = gui::NewStaticResource("icon.png", quayline::IconPNG());

@@ -1,5 +1,6 @@
 // The host identity file, read back and checked by Python's plistlib and python3-cryptography.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,35 @@ TEST(HostIdentity, FailedCreateLeavesNoFile) {
       << id.error().Message();
   EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"selfIdentity.plist"});
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+// Links at the temporary names one could guess (the process id and a counter) neither stop the
+// identity from being made nor get written through; the file is private whatever the umask.
+TEST(HostIdentity, GoesAroundLinksAtGuessedTemporaryNames) {
+  TempDir dir;
+  const std::string target = dir.Path() + "/selfIdentity.plist";
+  const std::string victim = dir.Path() + "/victim";
+  std::ofstream(victim) << "someone else's";
+  fs::permissions(victim, fs::perms(0644));
+  std::vector<std::string> links;
+  for (int n = 1; n <= 16; ++n) {
+    links.push_back(target + ".tmp-" + std::to_string(n));
+    links.push_back(target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+  }
+  for (const auto& l : links) fs::create_symlink(victim, l);
+  const mode_t oldMask = ::umask(0);
+  auto id = createSelfIdentity(target);
+  ::umask(oldMask);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(Slurp(victim), "someone else's");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::mask, fs::perms(0644));
+  for (const auto& l : links) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(l))) << l;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0600));
+  auto back = readSelfIdentity(target);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->PrivateKey, id->PrivateKey);
+  EXPECT_EQ(Names(dir.Path()).size(), links.size() + 2);  // the links, the victim and the identity
 }
 
 TEST(HostIdentity, JoinSlashPath) {

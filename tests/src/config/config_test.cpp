@@ -2,9 +2,15 @@
 // loading what others wrote, saves at the same time, and the default configuration's paths.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +129,104 @@ TEST(Settings, SavesAtTheSameTimeLeaveAWholeFile) {
   EXPECT_EQ(broken, 0);
   const config::Settings last = c.LoadSettings();
   EXPECT_TRUE(last == a || last == b);
+}
+
+fs::perms Mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+// Links planted where the writer's temporary file would go: the name the writer used to take
+// (<target>.tmp-1) and names one could guess from the process and a counter. Each points at a
+// private file of someone else's; the writer must go around them, leave them and their targets as
+// they are, and still put a regular file with the new content at the target.
+TEST(ReplacingWrite, GoesAroundLinksAtTemporaryNames) {
+  ql::testsim::TempDir dir;
+  const fs::path victim = fs::path(dir.Path()) / "victim";
+  std::ofstream(victim) << "private";
+  fs::permissions(victim, fs::perms(0600));
+  struct Case {
+    const char* name;
+    std::function<void(const config::Config&)> write;
+    std::string target, content;
+  };
+  const config::Config c = In(dir.Path());
+  const config::Settings settings{"/certs", "", true};
+  const Case cases[] = {
+      {"settings", [&](const config::Config& cc) { ASSERT_TRUE(cc.SaveSettings(settings)); }, c.settingsPath(),
+       config::EncodeSettings(settings)},
+      {"export", [&](const config::Config&) { ASSERT_TRUE(config::WriteFileReplacing(dir.Path() + "/udids.txt", "A\nB\n")); },
+       dir.Path() + "/udids.txt", "A\nB\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<fs::path> links;
+    for (int n = 1; n <= 4; ++n) {
+      links.push_back(k.target + ".tmp-" + std::to_string(n));
+      links.push_back(k.target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    }
+    for (const auto& l : links) fs::create_symlink(victim, l);
+    k.write(c);
+    EXPECT_EQ(ReadFile(victim.string()), "private");
+    EXPECT_EQ(Mode(victim), fs::perms(0600));
+    for (const auto& l : links) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(l))) << l;
+      EXPECT_EQ(fs::read_symlink(l), victim);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(k.target)));
+    EXPECT_EQ(ReadFile(k.target), k.content);
+    EXPECT_EQ(Mode(k.target), fs::perms(0644));
+    for (const auto& l : links) fs::remove(l);
+  }
+}
+
+// A write that fails half-way (the file-size limit stops it) leaves the old file as it was and
+// nothing beside it; an existing file keeps the mode the operator gave it.
+TEST(ReplacingWrite, FailureLeavesTheOldFile) {
+  ql::testsim::TempDir dir;
+  const std::string target = dir.Path() + "/udids.txt";
+  std::ofstream(target) << "old\n";
+  fs::permissions(target, fs::perms(0640));
+  {
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto st = config::WriteFileReplacing(target, std::string(64 * 1024, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("File too large"), std::string::npos) << st.error().Message();
+  }
+  EXPECT_EQ(ReadFile(target), "old\n");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"udids.txt"});
+  ASSERT_TRUE(config::WriteFileReplacing(target, "new\n"));
+  EXPECT_EQ(ReadFile(target), "new\n");
+  EXPECT_EQ(Mode(target), fs::perms(0640));
+}
+
+// Start-up makes the two data folders: missing ones with 0755, ones that are there keep their mode.
+TEST(DataFolders, MadeWhenMissingLeftAloneOtherwise) {
+  ql::testsim::TempDir dir;
+  config::Config c = In(dir.Path());
+  c.IPAsDir = dir.Path() + "/ipas";
+  c.ImagesDir = dir.Path() + "/deep/er/images";
+  fs::create_directory(c.IPAsDir);
+  fs::permissions(c.IPAsDir, fs::perms(0700));
+  const mode_t oldMask = ::umask(022);
+  config::MakeDataFolders(c);
+  ::umask(oldMask);
+  EXPECT_EQ(Mode(c.IPAsDir), fs::perms(0700));
+  EXPECT_TRUE(fs::is_directory(c.ImagesDir));
+  EXPECT_EQ(Mode(c.ImagesDir), fs::perms(0755));
+  // A file in the way is no folder: nothing else happens, and the next folder is still made.
+  fs::remove_all(dir.Path() + "/deep");
+  std::ofstream(dir.Path() + "/blocker") << "x";
+  c.IPAsDir = dir.Path() + "/blocker/ipas";
+  config::MakeDataFolders(c);
+  EXPECT_TRUE(fs::is_regular_file(dir.Path() + "/blocker"));
+  EXPECT_TRUE(fs::is_directory(c.ImagesDir));
 }
 
 TEST(DefaultConfig, FoldersBesideTheProgram) {

@@ -164,6 +164,41 @@ TEST(Resign, FailuresSayWhy) {
   }
 }
 
+// The output folder: made with 0755 when missing (with its parents), left as the operator set it
+// when it is there; a file in its place fails the signing before the tool starts.
+TEST(Resign, OutputFolderModes) {
+  const mode_t oldMask = ::umask(022);
+  struct RestoreMask {
+    mode_t m;
+    ~RestoreMask() { ::umask(m); }
+  } restore{oldMask};
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  {
+    Signing s;
+    s.Conf({{"mode", "copy"}});
+    fs::create_directory(s.out);
+    fs::permissions(s.out, fs::perms(0700));
+    ASSERT_TRUE(s.Run("").Success);
+    EXPECT_EQ(mode(s.out), fs::perms(0700));
+  }
+  {
+    Signing s;
+    s.Conf({{"mode", "copy"}});
+    s.out = s.root / "new" / "ipas";
+    ASSERT_TRUE(s.Run("").Success);
+    EXPECT_EQ(mode(s.out), fs::perms(0755));
+  }
+  {
+    Signing s;
+    s.Conf({{"mode", "copy"}});
+    std::ofstream(s.out) << "a file";
+    auto r = s.Run("");
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message.rfind("创建输出目录失败: mkdir " + s.out.string() + ": ", 0), 0u) << r.Message;
+    EXPECT_FALSE(fs::exists(s.tool.string() + ".argv.json"));
+  }
+}
+
 TEST(Resign, HangingToolIsKilledWhenTheContextEnds) {
   Signing s;
   s.Conf({{"mode", "hang"}, {"lines", json::array({{"out", "working\n"}})}});
