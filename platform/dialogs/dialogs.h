@@ -39,7 +39,8 @@ struct FolderRequest {
 };
 
 // The chosen path; nullopt when the operator cancelled (or chose nothing); an error when the
-// dialog could not be shown or failed. Callers treat a failure like a cancel.
+// dialog could not be shown or failed, with what the dialog program said on its error output.
+// A failure is not a cancel: callers tell the operator.
 using Choice = Result<std::optional<std::string>>;
 
 class Dialogs {

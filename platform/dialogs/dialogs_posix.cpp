@@ -16,6 +16,20 @@ namespace {
 constexpr int kZenityCancel = 1;
 // A path is one line; more than this is no answer of a file chooser.
 constexpr size_t kMaxAnswer = 64 * 1024;
+// The end of zenity's error output that a failure carries ("Locale not supported by C library").
+constexpr size_t kMaxErrorText = 2048;
+
+// The error output as one text: blanks at both ends go; when it was cut, so is its first, partial line.
+std::string ErrorText(std::string err) {
+  if (err.size() > kMaxErrorText) {
+    size_t nl = err.find('\n', err.size() - kMaxErrorText);
+    err.erase(0, nl == std::string::npos ? err.size() - kMaxErrorText : nl + 1);
+  }
+  const char* blanks = " \t\r\n";
+  const size_t first = err.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return err.substr(first, err.find_last_not_of(blanks) + 1 - first);
+}
 
 // zenity reads "NAME | PATTERN PATTERN": a bar in the name would start the patterns early.
 std::string FilterArg(const Filter& f) {
@@ -54,11 +68,18 @@ class ZenityDialogs final : public Dialogs {
     process::Options options;
     options.output = &out;
     options.maxOutput = kMaxAnswer;
-    // GTK writes its warnings to standard error; only standard output holds the answer.
-    options.discardErrorOutput = true;
+    // GTK writes its warnings to standard error, and zenity why it could not start; only
+    // standard output holds the answer.
+    std::string err;
+    options.errorOutput = &err;
+    options.maxErrorOutput = kMaxErrorText + 1;
     auto exit = TRY_PREFIXF(process::Run(ctx, argv, options), "file dialog: ");
     if (exit.code == kZenityCancel && exit.signal == 0) return std::optional<std::string>();
-    TRY_PREFIXF(exit.Err(), "file dialog: zenity: ");
+    if (auto st = exit.Err(); !st) {
+      const std::string why = ErrorText(std::move(err));
+      if (why.empty()) return Fail(Prefixf(st.error(), "file dialog: zenity: "));
+      return Fail(Errorf("file dialog: zenity: {}: {}", st.error().Message(), why));
+    }
     if (exit.truncated) return Fail(Error("file dialog: answer too long"));
     // One line: the path, then a line feed. A name may end in blanks, so only the break goes.
     if (out.ends_with('\n')) out.pop_back();

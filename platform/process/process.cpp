@@ -63,6 +63,15 @@ Status CheckArgv(std::span<const std::string> argv) {
   return {};
 }
 
+void KeepTail(std::string& out, std::string_view bytes, size_t max) {
+  if (bytes.size() >= max) {
+    out.assign(bytes.substr(bytes.size() - max));
+    return;
+  }
+  out.append(bytes);
+  if (out.size() > max) out.erase(0, out.size() - max);
+}
+
 void OutputSink::Feed(std::string_view bytes) {
   if (options_.output) {
     size_t room = options_.maxOutput - std::min(options_.maxOutput, kept_);

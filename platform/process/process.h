@@ -37,6 +37,11 @@ struct Options {
   // Standard error goes to the null device and only standard output is read: for programs whose
   // output is an answer that library warnings on standard error must not mix into.
   bool discardErrorOutput = false;
+  // Set: standard error is read on a pipe of its own into here (output and onLine then get
+  // standard output alone; discardErrorOutput does not apply). Only its last maxErrorOutput bytes
+  // are kept: where a failing program says why.
+  std::string* errorOutput = nullptr;
+  size_t maxErrorOutput = 4096;
 };
 
 // How a program ended.
@@ -81,6 +86,9 @@ class OutputSink {
   size_t kept_ = 0;
   bool truncated_ = false;
 };
+
+// Appends bytes to *out, keeping only the last max bytes.
+void KeepTail(std::string& out, std::string_view bytes, size_t max);
 
 // Checks argv before starting: a program, and no NUL byte in any argument.
 Status CheckArgv(std::span<const std::string> argv);

@@ -1,5 +1,5 @@
 // Running programs on Linux: posix_spawn with one close-on-exec pipe for standard output and
-// error, every other descriptor closed in the child, default signal handling restored (we ignore
+// error (or one each, when the caller keeps error output apart), every other descriptor closed in the child, default signal handling restored (we ignore
 // SIGPIPE; the child must not inherit that), and the child in its own process group so that
 // ending the context kills what it started as well.
 #include <fcntl.h>
@@ -57,15 +57,16 @@ struct SpawnSetup {
 
 // Reads whatever `fd` holds right now (the child has exited, so all it wrote is there), without
 // waiting for writers it may have left behind.
-void DrainAvailable(int fd, detail::OutputSink& sink) {
+template <typename Feed>
+void DrainAvailable(int fd, const Feed& feed) {
   int avail = 0;
-  if (::ioctl(fd, FIONREAD, &avail) != 0) return;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &avail) != 0) return;
   char buf[64 * 1024];
   while (avail > 0) {
     ssize_t n = ::read(fd, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(avail)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    sink.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    feed(std::string_view(buf, static_cast<size_t>(n)));
     avail -= static_cast<int>(n);
   }
 }
@@ -83,11 +84,20 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   int w[2];
   if (::pipe2(w, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errorf("start {}: pipe: {}", program, ErrnoText(errno)));
   Fd wakeRead(w[0]), wakeWrite(w[1]);
+  Fd err, childErr;
+  if (options.errorOutput) {
+    int e[2];
+    if (::pipe2(e, O_CLOEXEC) != 0) return Fail(Errorf("start {}: pipe: {}", program, ErrnoText(errno)));
+    err.Reset(e[0]);
+    childErr.Reset(e[1]);
+  }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDOUT_FILENO);
-  if (options.discardErrorOutput)
+  if (options.errorOutput)
+    posix_spawn_file_actions_adddup2(&setup.actions, childErr.get(), STDERR_FILENO);
+  else if (options.discardErrorOutput)
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   else
     posix_spawn_file_actions_adddup2(&setup.actions, childOut.get(), STDERR_FILENO);
@@ -108,11 +118,14 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   childOut.Reset();
+  childErr.Reset();
   if (rc != 0) return Fail(Errorf("start {}: {}", program, ErrnoText(rc)));
 
   // Readable once the child has exited, so a descendant that keeps the pipe open cannot hold us.
   Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   detail::OutputSink sink(options);
+  auto feedOut = [&](std::string_view b) { sink.Feed(b); };
+  auto feedErr = [&](std::string_view b) { detail::KeepTail(*options.errorOutput, b, options.maxErrorOutput); };
   bool ended = false;  // the context ended first
   {
     // The hook only wakes the loop below; the loop does the killing.
@@ -122,13 +135,16 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
     });
     char buf[64 * 1024];
     bool outputEnded = false;
+    bool errorEnded = err.get() < 0;
     for (;;) {
       // After the output ends (the child may close it and go on), wait for the exit alone.
-      if (outputEnded && exited.get() < 0) break;  // no pidfd: waitpid below waits
-      pollfd pfds[3] = {{outputEnded ? -1 : out.get(), POLLIN, 0},
+      if (outputEnded && errorEnded && exited.get() < 0) break;  // no pidfd: waitpid below waits
+      // Descriptors of -1 (an ended pipe, no pidfd) are skipped by poll.
+      pollfd pfds[4] = {{outputEnded ? -1 : out.get(), POLLIN, 0},
                         {wakeRead.get(), POLLIN, 0},
-                        {exited.get(), POLLIN, 0}};
-      int n = ::poll(pfds, exited.get() >= 0 ? 3 : 2, -1);
+                        {exited.get(), POLLIN, 0},
+                        {errorEnded ? -1 : err.get(), POLLIN, 0}};
+      int n = ::poll(pfds, 4, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // cannot happen with valid descriptors; end the run rather than spin
@@ -141,8 +157,16 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
       }
       // Exited: all it wrote is in the pipe now.
       if (pfds[2].revents) {
-        if (!outputEnded) DrainAvailable(out.get(), sink);
+        if (!outputEnded) DrainAvailable(out.get(), feedOut);
+        if (!errorEnded) DrainAvailable(err.get(), feedErr);
         break;
+      }
+      if (pfds[3].revents) {
+        ssize_t got = ::read(err.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) feedErr(std::string_view(buf, static_cast<size_t>(got)));
+        else errorEnded = true;
+        continue;
       }
       if (pfds[0].revents) {
         ssize_t got = ::read(out.get(), buf, sizeof buf);
@@ -151,7 +175,6 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
           sink.Feed(std::string_view(buf, static_cast<size_t>(got)));
         } else {
           outputEnded = true;
-          if (exited.get() < 0) break;
         }
         continue;
       }

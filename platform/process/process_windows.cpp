@@ -1,5 +1,5 @@
 // Running programs on Windows: CreateProcessW with the quoted command line, no console window,
-// only the output pipe and the null device inherited, and the child in a job object so that
+// only the output pipes and the null device inherited, and the child in a job object so that
 // ending the context kills what it started as well. The read end of the pipe is an overlapped
 // named pipe, so one wait covers the output, the child's exit and the context.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/system_text.h"
@@ -60,10 +62,10 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// Reads the output pipe with overlapped calls; at most one read is in flight.
+// Reads an output pipe with overlapped calls; at most one read is in flight.
 class PipeReader {
  public:
-  PipeReader(HANDLE pipe, detail::OutputSink& sink) : pipe_(pipe), sink_(sink) {
+  PipeReader(HANDLE pipe, std::function<void(std::string_view)> sink) : pipe_(pipe), sink_(std::move(sink)) {
     event_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   }
   ~PipeReader() { Cancel(); }
@@ -78,7 +80,7 @@ class PipeReader {
       ov_.hEvent = event_.get();
       DWORD got = 0;
       if (ReadFile(pipe_, buf_, sizeof buf_, &got, &ov_)) {
-        sink_.Feed(std::string_view(buf_, got));
+        sink_(std::string_view(buf_, got));
         continue;
       }
       if (GetLastError() == ERROR_IO_PENDING) {
@@ -93,7 +95,7 @@ class PipeReader {
     DWORD got = 0;
     pending_ = false;
     if (GetOverlappedResult(pipe_, &ov_, &got, FALSE)) {
-      sink_.Feed(std::string_view(buf_, got));
+      sink_(std::string_view(buf_, got));
     } else {
       ended_ = true;
     }
@@ -110,7 +112,7 @@ class PipeReader {
       if (!ReadFile(pipe_, buf_, want, &got, &ov_)) {
         if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(pipe_, &ov_, &got, TRUE)) return;
       }
-      sink_.Feed(std::string_view(buf_, got));
+      sink_(std::string_view(buf_, got));
     }
   }
   // Ends a pending read; what it had already received still counts.
@@ -118,13 +120,13 @@ class PipeReader {
     if (!pending_) return;
     CancelIoEx(pipe_, &ov_);
     DWORD got = 0;
-    if (GetOverlappedResult(pipe_, &ov_, &got, TRUE) && got > 0) sink_.Feed(std::string_view(buf_, got));
+    if (GetOverlappedResult(pipe_, &ov_, &got, TRUE) && got > 0) sink_(std::string_view(buf_, got));
     pending_ = false;
   }
 
  private:
   HANDLE pipe_;
-  detail::OutputSink& sink_;
+  std::function<void(std::string_view)> sink_;
   Handle event_;
   OVERLAPPED ov_{};
   char buf_[64 * 1024];
@@ -147,22 +149,32 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   if (!wideProgram || !wideLine) return Fail(Errorf("start {}: arguments are not UTF-8", program));
 
   // Only the child's end is inheritable, and only into this one child (the handle list).
-  static std::atomic<unsigned> serial{0};
-  std::wstring name = L"\\\\.\\pipe\\quayline-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
-  Handle out(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                              PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
-  if (!out) return fail("pipe", GetLastError());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle childOut(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!childOut) return fail("pipe", GetLastError());
+  static std::atomic<unsigned> serial{0};
+  auto makePipe = [&](Handle& ours, Handle& child) -> bool {
+    std::wstring name = L"\\\\.\\pipe\\quayline-run-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+    HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ours.Reset(h);
+    h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    child.Reset(h);
+    return true;
+  };
+  Handle out, childOut;
+  if (!makePipe(out, childOut)) return fail("pipe", GetLastError());
   Handle childIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!childIn) return fail("null device", GetLastError());
   HANDLE inherited[3] = {childOut.get(), childIn.get(), nullptr};
   DWORD inheritedCount = 2;
-  Handle childErr;
-  if (options.discardErrorOutput) {
+  Handle err, childErr;
+  if (options.errorOutput) {
+    if (!makePipe(err, childErr)) return fail("pipe", GetLastError());
+    inherited[inheritedCount++] = childErr.get();
+  } else if (options.discardErrorOutput) {
     HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (nul == INVALID_HANDLE_VALUE) return fail("null device", GetLastError());
@@ -183,7 +195,7 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = childIn.get();
   si.StartupInfo.hStdOutput = childOut.get();
-  si.StartupInfo.hStdError = options.discardErrorOutput ? childErr.get() : childOut.get();
+  si.StartupInfo.hStdError = childErr ? childErr.get() : childOut.get();
   si.lpAttributeList = attributes.get();
   PROCESS_INFORMATION pi{};
   std::wstring mutableLine = *wideLine;  // CreateProcessW may write into it
@@ -200,35 +212,52 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
   thread.Reset();
   childOut.Reset();
   childIn.Reset();
+  childErr.Reset();
 
   detail::OutputSink sink(options);
   bool ended = false;
   {
     Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    PipeReader reader(out.get(), sink);
-    if (!done || !reader.ok()) {
+    PipeReader reader(out.get(), [&](std::string_view b) { sink.Feed(b); });
+    // Without a pipe of its own for error output, a reader that has ended at once.
+    PipeReader errReader(err.get(), [&](std::string_view b) {
+      detail::KeepTail(*options.errorOutput, b, options.maxErrorOutput);
+    });
+    if (!done || !reader.ok() || !errReader.ok()) {
       TerminateJobObject(job.get(), 1);
       WaitForSingleObject(process.get(), INFINITE);
       return fail("event", GetLastError());
     }
     SignalHook hook = ctx.OnDone([h = done.get()] { SetEvent(h); });  // only wakes the wait below
     reader.Start();
+    if (err) errReader.Start();
     for (;;) {
-      HANDLE waits[3] = {done.get(), process.get(), reader.event()};
-      DWORD r = WaitForMultipleObjects(reader.ended() ? 2 : 3, waits, FALSE, INFINITE);
+      // The process and the context first; then the readers still going.
+      HANDLE waits[4] = {done.get(), process.get()};
+      PipeReader* readers[2] = {};
+      DWORD count = 2;
+      for (PipeReader* p : {&reader, &errReader}) {
+        if (p == &errReader && !err) continue;
+        if (p->ended()) continue;
+        readers[count - 2] = p;
+        waits[count++] = p->event();
+      }
+      DWORD r = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
       if (r == WAIT_OBJECT_0) {
         ended = true;
         TerminateJobObject(job.get(), 1);
         TerminateProcess(process.get(), 1);
         break;
       }
-      if (r == WAIT_OBJECT_0 + 1) {  // exited: all it wrote is in the pipe now
+      if (r == WAIT_OBJECT_0 + 1) {  // exited: all it wrote is in the pipes now
         reader.Drain();
+        if (err) errReader.Drain();
         break;
       }
-      if (r == WAIT_OBJECT_0 + 2) {
-        reader.Complete();
-        reader.Start();
+      if (r >= WAIT_OBJECT_0 + 2 && r < WAIT_OBJECT_0 + count) {
+        PipeReader* p = readers[r - WAIT_OBJECT_0 - 2];
+        p->Complete();
+        p->Start();
         continue;
       }
       TerminateJobObject(job.get(), 1);  // the wait failed: end the run rather than spin
@@ -236,6 +265,7 @@ Result<Exit> Run(const Context& ctx, std::span<const std::string> argv, const Op
     }
     hook.Remove();
     reader.Cancel();
+    errReader.Cancel();
   }
   WaitForSingleObject(process.get(), INFINITE);
   sink.Finish();

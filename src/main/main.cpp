@@ -27,16 +27,6 @@ namespace {
 
 namespace gui = ql::gui;
 
-std::vector<ql::dialogs::Filter> filterOf(const ui::FileDialog& d) {
-  if (d.filterName.empty()) return {};
-  return {{d.filterName, {d.pattern}}};
-}
-
-std::optional<std::string> choice(ql::dialogs::Choice c) {
-  if (!c) return std::nullopt;  // a dialog that failed counts as cancelled
-  return *c;
-}
-
 // The window's reach into devices, the signing tool, the native dialogs and the tunnel service.
 ui::Backend realBackend(const std::shared_ptr<tunnelmgr::TunnelService>& tunnels) {
   ui::Backend b;
@@ -59,16 +49,7 @@ ui::Backend realBackend(const std::shared_ptr<tunnelmgr::TunnelService>& tunnels
                    const std::string& ipa, const std::string& outDir) {
     return installer::ResignIPA(ctx, zsign, cert, profile, password, udid, ipa, outDir);
   };
-  std::shared_ptr<ql::dialogs::Dialogs> dialogs = ql::dialogs::NewNativeDialogs();
-  b.OpenFile = [dialogs](const ui::FileDialog& d) {
-    return choice(dialogs->OpenFile(ql::Background(), {d.title, filterOf(d), d.startDir}));
-  };
-  b.SaveFile = [dialogs](const ui::FileDialog& d) {
-    return choice(dialogs->SaveFile(ql::Background(), {d.title, d.proposedName, filterOf(d), d.startDir}));
-  };
-  b.PickFolder = [dialogs](const ui::FileDialog& d) {
-    return choice(dialogs->PickFolder(ql::Background(), {d.title, d.startDir}));
-  };
+  ui::UseDialogs(b, ql::dialogs::NewNativeDialogs());
   b.TunnelHost = [tunnels] { return tunnels->Host(); };
   b.TunnelPort = [tunnels] { return tunnels->Port(); };
   b.StopTunnel = [tunnels] { tunnels->Stop(); };

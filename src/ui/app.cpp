@@ -413,12 +413,48 @@ void App::spawn(std::function<void(const std::shared_ptr<App>&)> fn) {
 
 // ---- toolbar actions ----
 
+namespace {
+std::vector<ql::dialogs::Filter> filterOf(const FileDialog& d) {
+  if (d.filterName.empty()) return {};
+  return {{d.filterName, {d.pattern}}};
+}
+
+// The path of a dialog that gave one (not empty); nullopt for anything else.
+std::optional<std::string> chosenPath(const DialogChoice& c) {
+  if (!c || !*c || (*c)->empty()) return std::nullopt;
+  return **c;
+}
+}  // namespace
+
+void UseDialogs(Backend& b, std::shared_ptr<ql::dialogs::Dialogs> dialogs) {
+  b.OpenFile = [dialogs](const FileDialog& d) {
+    return dialogs->OpenFile(ql::Background(), {d.title, filterOf(d), d.startDir});
+  };
+  b.SaveFile = [dialogs](const FileDialog& d) {
+    return dialogs->SaveFile(ql::Background(), {d.title, d.proposedName, filterOf(d), d.startDir});
+  };
+  b.PickFolder = [dialogs](const FileDialog& d) {
+    return dialogs->PickFolder(ql::Background(), {d.title, d.startDir});
+  };
+}
+
+bool App::dialogFailed(const DialogChoice& choice) {
+  if (choice) return false;
+  const std::string why = choice.error().Message();
+  ql::log::line::Printf("文件对话框无法打开: {}", why);
+  showErr(T("无法打开文件对话框", "File Dialog Failed"),
+          fmt::format(fmt::runtime(T("文件对话框无法打开：\n{}", "The file dialog could not be opened:\n{}")), why));
+  return true;
+}
+
 void App::selectIPAFile() {
   std::string start = settingsValue().IPADirectory;
   FileDialog d{T("选择IPA文件", "Select IPA File"), "IPA", "*.ipa", isDir(start) ? start : "", ""};
-  std::optional<std::string> path = backend.OpenFile ? backend.OpenFile(d) : std::nullopt;
+  const DialogChoice answer = backend.OpenFile ? backend.OpenFile(d) : DialogChoice();
+  dialogFailed(answer);
+  const std::optional<std::string> path = chosenPath(answer);
   std::weak_ptr<App> weak = weak_from_this();
-  if (!path || path->empty()) {
+  if (!path) {
     bool had;
     {
       std::lock_guard lock(mu);
@@ -452,8 +488,10 @@ void App::exportUDIDs() {
     return;
   }
   FileDialog d{T("保存UDID列表", "Save UDID List"), "Text", "*.txt", "", "udids.txt"};
-  std::optional<std::string> path = backend.SaveFile ? backend.SaveFile(d) : std::nullopt;
-  if (!path || path->empty()) return;
+  const DialogChoice answer = backend.SaveFile ? backend.SaveFile(d) : DialogChoice();
+  if (dialogFailed(answer)) return;
+  const std::optional<std::string> path = chosenPath(answer);
+  if (!path) return;
   std::string bytes;
   for (auto& c : rows) bytes += c->Info.UDID + "\n";
   if (auto st = config::WriteFileReplacing(*path, bytes); !st) {
@@ -467,8 +505,10 @@ void App::exportUDIDs() {
 bool App::pickCertDirectory() {
   std::string cur = certDirectoryValue();
   FileDialog d{T("选择证书目录", "Select Cert Directory"), "", "", isDir(cur) ? cur : "", ""};
-  std::optional<std::string> dir = backend.PickFolder ? backend.PickFolder(d) : std::nullopt;
-  if (!dir || dir->empty()) return false;
+  const DialogChoice answer = backend.PickFolder ? backend.PickFolder(d) : DialogChoice();
+  if (dialogFailed(answer)) return false;
+  const std::optional<std::string> dir = chosenPath(answer);
+  if (!dir) return false;
   const int n = static_cast<int>(cert::ScanCertDirectory(*dir).infos.size());
   {
     std::lock_guard lock(mu);

@@ -22,6 +22,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/gui/app.h"
+#include "platform/dialogs/dialogs.h"
 #include "platform/gui/scroll.h"
 #include "src/cert/cert.h"
 #include "src/config/config.h"
@@ -47,6 +48,10 @@ struct FileDialog {
   std::string proposedName;  // save dialogs only
 };
 
+// What a dialog gave: a path, nullopt when the operator cancelled, an error when the dialog could
+// not be shown.
+using DialogChoice = ql::Result<std::optional<std::string>>;
+
 // What the window calls to reach devices, the signing tool, native dialogs and the tunnel
 // service. Start-up passes the real operations (NewBackend in backend.cpp); tests pass fakes.
 struct Backend {
@@ -63,16 +68,18 @@ struct Backend {
                                       const std::string& profile, const std::string& password,
                                       const std::string& udid, const std::string& ipa, const std::string& outDir)>
       ResignIPA;
-  // nullopt: cancelled or failed.
-  std::function<std::optional<std::string>(const FileDialog&)> OpenFile;
-  std::function<std::optional<std::string>(const FileDialog&)> SaveFile;
-  std::function<std::optional<std::string>(const FileDialog&)> PickFolder;
+  std::function<DialogChoice(const FileDialog&)> OpenFile;
+  std::function<DialogChoice(const FileDialog&)> SaveFile;
+  std::function<DialogChoice(const FileDialog&)> PickFolder;
   // The tunnel-information interface the jobs hand to enrichment and activation.
   std::function<std::string()> TunnelHost;
   std::function<int()> TunnelPort;
   // Ends the tunnel manager's update loop (the window's closed hook).
   std::function<void()> StopTunnel;
 };
+
+// Points the backend's three dialogs at the given native dialogs.
+void UseDialogs(Backend& backend, std::shared_ptr<ql::dialogs::Dialogs> dialogs);
 
 // How long a job waits on one call. Every call a job makes has a deadline, so a silent peer
 // ends the job with an error instead of holding its thread.
@@ -125,6 +132,9 @@ class App : public std::enable_shared_from_this<App> {
   void showInfo(const std::string& title, const std::string& message);
   void showSuccess(const std::string& title, const std::string& message);
   void saveSettings();
+  // A dialog that could not be shown: an error sheet and a log line with the reason; true then.
+  // False for a cancel or a path.
+  bool dialogFailed(const DialogChoice& choice);
   std::shared_ptr<DeviceCard> findCard(const std::string& udid);
   std::vector<std::shared_ptr<DeviceCard>> cards();
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/dialogs/dialogs.h"
@@ -109,6 +110,44 @@ TEST_F(FakeZenity, AnswersAndExitStatuses) {
     }
     EXPECT_EQ(*r, c.want) << c.name;
   }
+}
+
+// A dialog that cannot start says why: zenity's error output is in the error (the last of it when
+// it says much), its answer on standard output is not; a missing program is an error too.
+TEST_F(FakeZenity, FailuresCarryTheErrorOutput) {
+  Answer("/data/x.ipa\n", 255);
+  env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_ZENITY_ERR", "Locale not supported by C library.\n\tUsing the fallback 'C' locale.\n"));
+  auto r = dialogs_->OpenFile(Background(), {"T", {}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "file dialog: zenity: exit status 255: (zenity:1): Gtk-WARNING **: noise on standard error\n"
+            "Locale not supported by C library.\n\tUsing the fallback 'C' locale.");
+  EXPECT_EQ(r.error().Message().find("/data/x.ipa"), std::string::npos);
+
+  // A flood on standard error: only its end is kept, cut at a line break.
+  env_.resize(1);
+  Answer("", 255);
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += fmt::format("warning line {}\n", i);
+  env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_ZENITY_ERR", flood + "the real reason\n"));
+  r = dialogs_->SaveFile(Background(), {"T", "u.txt", {}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().ends_with("warning line 1999\nthe real reason")) << r.error().Message();
+  EXPECT_LT(r.error().Message().size(), 2100u);
+  EXPECT_TRUE(r.error().Message().starts_with("file dialog: zenity: exit status 255: warning line ")) << r.error().Message();
+
+  // Cancel with error output is still a cancel.
+  env_.resize(1);
+  Answer("", 1);
+  env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_ZENITY_ERR", "some warning\n"));
+  auto cancel = dialogs_->PickFolder(Background(), {"T", ""});
+  ASSERT_TRUE(cancel) << cancel.error().Message();
+  EXPECT_FALSE(cancel->has_value());
+
+  auto missing = NewZenityDialogs(dir_.Path() + "/no-zenity")->PickFolder(Background(), {"T", ""});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "file dialog: start " + dir_.Path() + "/no-zenity: No such file or directory");
 }
 
 TEST_F(FakeZenity, EachDialogPassesItsArgumentsAsTheyAre) {

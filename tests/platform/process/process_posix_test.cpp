@@ -106,6 +106,43 @@ TEST(RunTest, DiscardedErrorOutputLeavesOnlyStandardOutput) {
   EXPECT_EQ(out, want);
 }
 
+// Error output kept apart: standard output alone in the output, the end of standard error in
+// errorOutput, also when much more than it keeps was written, and also from a program that
+// leaves its output open behind it.
+TEST(RunTest, ErrorOutputApart) {
+  std::string out, err;
+  process::Options options = Into(&out);
+  options.errorOutput = &err;
+  options.maxErrorOutput = 100;
+  auto exit = process::Run(Context::Background(),
+                           Python("import sys\n"
+                                  "for i in range(20):\n"
+                                  "  s = sys.stdout if i % 2 == 0 else sys.stderr\n"
+                                  "  s.write(f'{s.name} {i}\\n'); s.flush()\n"
+                                  "sys.stderr.write('x' * (1 << 20) + 'why it failed'); sys.exit(255)"),
+                           options);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_EQ(exit->code, 255);
+  std::string want;
+  for (int i = 0; i < 20; i += 2) want += fmt::format("<stdout> {}\n", i);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(err, std::string(87, 'x') + "why it failed");
+
+  out.clear();
+  err.clear();
+  exit = process::Run(Context::Background(),
+                      Python("import os, sys, time\n"
+                             "sys.stderr.write('short\\n'); sys.stderr.flush()\n"
+                             "if os.fork() == 0:\n"
+                             "  time.sleep(30)\n"
+                             "sys.exit(2)"),
+                      options);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_EQ(exit->code, 2);
+  EXPECT_EQ(err, "short\n");
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(RunTest, LargeOutputIsReadWholeOrCutAtTheBound) {
   auto code = "import sys; sys.stdout.write('y' * (3 << 20)); sys.stderr.write('tail')";
   std::string whole;

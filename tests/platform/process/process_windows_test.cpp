@@ -80,6 +80,18 @@ TEST(RunWindowsTest, DiscardedErrorOutputLeavesOnlyStandardOutput) {
   EXPECT_EQ(out, "out 0\nout 2\nout 4\n");
 }
 
+TEST(RunWindowsTest, ErrorOutputApart) {
+  std::string out, err;
+  Options options = Into(&out);
+  options.errorOutput = &err;
+  options.maxErrorOutput = 8;
+  auto exit = process::Run(Context::Background(), {Printer(), "mix", "6"}, options);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_TRUE(exit->Success());
+  EXPECT_EQ(out, "out 0\nout 2\nout 4\n");
+  EXPECT_EQ(err, "3\nerr 5\n");  // the last 8 bytes of "err 1\nerr 3\nerr 5\n"
+}
+
 TEST(RunWindowsTest, AHangingProgramIsKilledWhenTheContextEnds) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::string> lines;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/log.h"
 #include "platform/base/signal.h"
 #include "platform/gui/headless.h"
 #include "src/ui/app.h"
@@ -215,7 +216,9 @@ class AppWindowTest : public ::testing::Test {
     opts.theme = std::make_shared<ManagerTheme>();
     app = g::App::NewHeadless(opts);
     clock = hl::UseFakeClock(*app);
-    a = NewApp(*app, cfg, fake->backend(), timeouts);
+    Backend b = fake->backend();
+    if (dialogs) UseDialogs(b, dialogs);
+    a = NewApp(*app, cfg, std::move(b), timeouts);
     a->Window->Show();
     if (waitFirstRefresh) settle();
   }
@@ -317,6 +320,7 @@ class AppWindowTest : public ::testing::Test {
   }
 
   std::unique_ptr<Fake> fake = std::make_unique<Fake>();
+  std::shared_ptr<ql::dialogs::Dialogs> dialogs;  // set: the real dialogs layer instead of the fake's
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<g::App> app;
   std::shared_ptr<g::FakeClock> clock;
@@ -839,6 +843,72 @@ TEST_F(AppWindowTest, ExportUDIDs) {
   a->exportUDIDs();
   app->RunPending();
   EXPECT_TRUE(sheetTexts().empty());
+}
+
+// The three toolbar dialogs through the real dialogs layer and a stand-in zenity: a cancel (exit 1)
+// shows nothing; a dialog that cannot start (exit 255 with zenity's locale complaint, or no
+// program at all) shows an error sheet and writes a log line, both carrying the reason.
+TEST_F(AppWindowTest, FileDialogThatCannotStartSaysWhy) {
+  const fs::path program = dir_->path() / "zenity";
+  auto standIn = [&](const std::string& body) {
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << body;
+    fs::permissions(program, fs::perms::owner_all);
+  };
+  const std::string reason = "Locale not supported by C library.";
+  for (int lang : {0, 1}) {
+    SCOPED_TRACE(lang);
+    const bool zh = lang == 0;
+    dialogs = ql::dialogs::NewZenityDialogs(program.string());
+    fake->devices = {makeInfo("UDID-A", "Alpha", true)};
+    start(lang);
+    closeSheets();
+    // Each action, and whether it answered that a folder was chosen.
+    const std::vector<std::pair<const char*, std::function<void()>>> actions = {
+        {"ipa", [&] { a->selectIPAFile(); }},
+        {"cert", [&] { EXPECT_FALSE(a->pickCertDirectory()); }},
+        {"export", [&] { a->exportUDIDs(); }},
+    };
+    standIn("exit 1\n");
+    for (auto& [name, act] : actions) {
+      SCOPED_TRACE(name);
+      ql::log::Capture lines(ql::log::Sink::kLine);
+      act();
+      app->RunPending();
+      EXPECT_TRUE(sheetTexts().empty());
+      EXPECT_TRUE(lines.Writes().empty());
+    }
+    standIn("echo '" + reason + "' >&2\nexit 255\n");
+    for (auto& [name, act] : actions) {
+      SCOPED_TRACE(name);
+      ql::log::Capture lines(ql::log::Sink::kLine);
+      act();
+      app->RunPending();
+      ASSERT_EQ(sheetTexts().size(), 1u);
+      EXPECT_TRUE(holds(sheetTexts()[0], zh ? "无法打开文件对话框" : "File Dialog Failed"));
+      EXPECT_TRUE(saysInLines(sheetTexts()[0], (zh ? "文件对话框无法打开：" : "The file dialog could not be opened:") +
+                                                   std::string("file dialog: zenity: exit status 255: ") + reason));
+      ASSERT_EQ(lines.Writes().size(), 1u);
+      EXPECT_NE(lines.Writes()[0].find("文件对话框无法打开: file dialog: zenity: exit status 255: " + reason),
+                std::string::npos)
+          << lines.Writes()[0];
+      if (std::string(name) == "ipa") shoot(std::string("file_dialog_failed_") + (zh ? "zh" : "en"));
+      closeSheets();
+    }
+    EXPECT_TRUE(a->selectedIPAValue().empty());
+    EXPECT_TRUE(a->certDirectoryValue().empty());
+    fs::remove(program);
+    {
+      ql::log::Capture lines(ql::log::Sink::kLine);
+      a->selectIPAFile();
+      app->RunPending();
+      ASSERT_EQ(sheetTexts().size(), 1u);
+      EXPECT_TRUE(saysInLines(sheetTexts()[0], "file dialog: start " + program.string() + ": No such file or directory"));
+      EXPECT_EQ(lines.Writes().size(), 1u);
+      closeSheets();
+    }
+    a.reset();
+    app.reset();
+  }
 }
 
 TEST_F(AppWindowTest, SelectIPAAndCertFolder) {
