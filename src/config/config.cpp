@@ -7,7 +7,6 @@
 #include <sstream>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "platform/base/utf8_path.h"
 #include "platform/files/files.h"
