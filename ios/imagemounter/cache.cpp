@@ -72,8 +72,10 @@ class cacheLock {
       cv_.notify_all();
     });
     std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return !held_ || ctx.IsDone(); });
-    if (held_ || ctx.IsDone()) {
+    // Err(), not IsDone(): the error is set before the hooks run, IsDone() only after them, so a
+    // waiter woken by the hook would find the context not yet done and sleep for good.
+    cv_.wait(g, [&] { return !held_ || !ctx.Err(); });
+    if (held_ || !ctx.Err()) {
       g.unlock();
       hook.Remove();
       return ql::Fail(ctx.Err().error());
