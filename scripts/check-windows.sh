@@ -33,10 +33,14 @@ mapfile -t built < <(sed -n '/^set(ql_windows_modules/,/)/p' cmake/windows.cmake
 # *_linux: among them ios/tunnel/userspace_stack_linux.cpp, the user-space stack (lwIP is Linux-only here).
 skip_re="_(posix|linux)\.cpp$"
 for m in "${built[@]}"; do skip_re+="|^$m/[^/]+\.cpp$"; done
+# and the single sources it builds without the rest of their module.
+mapfile -t built_files < <(sed -n '/^set(ql_windows_sources/,/)/p' cmake/windows.cmake | tr ' ()' '\n\n\n' |
+  grep -E '^(platform|ios|src)/.*\.cpp$')
+for f in "${built_files[@]}"; do skip_re+="|^${f//./\\.}$"; done
 
 mapfile -t files < <(git ls-files 'platform/*.cpp' 'ios/*.cpp' 'src/*.cpp' | grep -v -E "$skip_re")
 if [ ${#files[@]} -eq 0 ]; then echo "no Windows files"; exit 0; fi
-echo "  ${#files[@]} files (${#built[@]} modules are built for Windows instead)"
+echo "  ${#files[@]} files (${#built[@]} modules and ${#built_files[@]} single files are built for Windows instead)"
 flags=(-std=c++2b -DFMT_HEADER_ONLY -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE -I. -I"$inc" "${pkg[@]}")
 # The standard library, fmt (header-only here) and nlohmann-json are most of each file's time:
 # compile them once into a precompiled header that every check includes first.

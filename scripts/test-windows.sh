@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Windows build of the platform layers (mingw-w64) and their test suites under Wine: headless,
+# The Windows build of the platform layers (mingw-w64), on the cheap libraries cross-built from
+# Debian's source packages (scripts/windows-libs), and their test suites under Wine: headless,
 # in a fresh Wine prefix of its own that is removed afterwards. Called by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -7,9 +8,14 @@ jobs=${JOBS:-$(nproc)}
 wine=/usr/lib/wine/wine64
 echo "== Windows build (mingw-w64) and tests under Wine ($(date +%T))"
 stage_start=$(date +%s)
+# The libraries cross-built from Debian's source packages, into a prefix reused when present.
+libs=${QL_WINDOWS_LIBS:-$PWD/build-windows-libs}
+QL_WINDOWS_LIBS=$libs JOBS=$jobs ./scripts/windows-libs/build.sh
+libs_end=$(date +%s)
 # Lightly optimised and without debug information: a third of the compile time of -O2 -g. (Not
 # -O0: then libstdc++.a and our objects both define type_info::operator== and the link fails.)
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DQL_WINDOWS_PREFIX="$libs/prefix" \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 >/dev/null
 cmake --build build-windows -j"$jobs"
 build_end=$(date +%s)
@@ -37,5 +43,5 @@ boot_end=$(date +%s.%N)
 
 ctest --test-dir build-windows -j"$jobs" --output-on-failure
 end=$(date +%s)
-awk -v b=$((build_end - stage_start)) -v w0="$boot_start" -v w1="$boot_end" -v e="$end" -v s="$stage_start" \
-  'BEGIN { printf "Windows stage: build %ds, Wine prefix start %.1fs, tests %.0fs, total %ds\n", b, w1 - w0, e - w1, e - s }'
+awk -v l=$((libs_end - stage_start)) -v b=$((build_end - libs_end)) -v w0="$boot_start" -v w1="$boot_end" -v e="$end" -v s="$stage_start" \
+  'BEGIN { printf "Windows stage: libraries %ds, build %ds, Wine prefix start %.1fs, tests %.0fs, total %ds\n", l, b, w1 - w0, e - w1, e - s }'

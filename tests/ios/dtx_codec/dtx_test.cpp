@@ -537,13 +537,40 @@ TEST(DtxText, Forms) {
 
 // ---------------------------------------------------------------- LZ4
 
-class ScratchDir {
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+const std::string kScripts = std::string(QL_SOURCE_DIR) + "/tests/ios/dtx_codec/";
+const std::string kPython = "/usr/bin/python3 ";
+
+#ifdef _WIN32
+// Under Wine the test cannot start the Python writers: the Windows build runs them on the Linux
+// side before the test (lz4_blocks.py, then dtx_frames.py write into want.json) and names their
+// folder in QL_DTX_FRAMES.
+class FramesDir {
  public:
-  ScratchDir() {
+  FramesDir() {
+    const char* dir = std::getenv("QL_DTX_FRAMES");
+    if (dir == nullptr) ADD_FAILURE() << "QL_DTX_FRAMES names no folder of the Python writers' files";
+    path_ = dir != nullptr ? dir : "";
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteLz4Blocks(const FramesDir&) {}
+#else
+class FramesDir {
+ public:
+  FramesDir() {
     std::string tmpl = (fs::temp_directory_path() / "dtx-test-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
-  ~ScratchDir() {
+  ~FramesDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -553,11 +580,6 @@ class ScratchDir {
  private:
   std::string path_;
 };
-
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::string RunScript(const std::string& cmd) {
   std::string out;
@@ -570,12 +592,12 @@ std::string RunScript(const std::string& cmd) {
   return out;
 }
 
-const std::string kScripts = std::string(QL_SOURCE_DIR) + "/tests/ios/dtx_codec/";
-const std::string kPython = "/usr/bin/python3 ";
+void WriteLz4Blocks(const FramesDir& dir) { RunScript(kPython + kScripts + "lz4_blocks.py " + dir.str()); }
+#endif
 
 TEST(DtxDecompress, BlocksMadeByLz4) {
-  ScratchDir dir;
-  RunScript(kPython + kScripts + "lz4_blocks.py " + dir.str());
+  FramesDir dir;
+  WriteLz4Blocks(dir);
   for (const char* name : {"one", "two", "empty", "zeros"}) {
     SCOPED_TRACE(name);
     Bytes packed = ReadFile(dir / (std::string(name) + ".bv41"));
@@ -588,8 +610,8 @@ TEST(DtxDecompress, BlocksMadeByLz4) {
 }
 
 TEST(DtxDecompress, Errors) {
-  ScratchDir dir;
-  RunScript(kPython + kScripts + "lz4_blocks.py " + dir.str());
+  FramesDir dir;
+  WriteLz4Blocks(dir);
   const Bytes two = ReadFile(dir / "two.bv41");
   ASSERT_GT(two.size(), 100u);
   const uint32_t size = uint32_t(two[0]) | uint32_t(two[1]) << 8 | uint32_t(two[2]) << 16 | uint32_t(two[3]) << 24;
@@ -691,10 +713,15 @@ json Describe(const Message& m) {
 }
 
 TEST(DtxPeer, FramesWrittenByThePeerDecode) {
-  ScratchDir dir;
-  RunScript(kPython + kScripts + "lz4_blocks.py " + dir.str());
+  FramesDir dir;
+#ifdef _WIN32
+  std::ifstream wantFile(dir / "want.json");
+  json want = json::parse(wantFile);
+#else
+  WriteLz4Blocks(dir);
   json want = json::parse(RunScript(kPython + kScripts + "dtx_frames.py write " + (dir / "stream").string() + " " +
                               (dir / "nb").string() + " " + (dir / "two.bv41").string()));
+#endif
 
   // Blocking reads, fragments joined as the connection would.
   Bytes stream = ReadFile(dir / "stream");
@@ -737,8 +764,10 @@ TEST(DtxPeer, FramesWrittenByThePeerDecode) {
   EXPECT_EQ(json(got2), want["nonblocking"]);
 }
 
+#ifndef _WIN32
+// Python reads back what we write: Linux only (see FramesDir).
 TEST(DtxPeer, FramesWeWriteParse) {
-  ScratchDir dir;
+  FramesDir dir;
   Bytes out;
   std::vector<json> want;
   auto add = [&](int64_t id, int64_t conv, int64_t chan, bool expects, MessageType type, const Value* payload,
@@ -795,6 +824,7 @@ TEST(DtxPeer, FramesWeWriteParse) {
   json parsed = json::parse(RunScript(kPython + kScripts + "dtx_frames.py parse " + (dir / "ours").string()));
   EXPECT_EQ(parsed, json(want));
 }
+#endif
 
 }  // namespace
 }  // namespace ios::dtx

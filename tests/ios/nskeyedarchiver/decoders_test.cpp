@@ -21,9 +21,27 @@ pl::Array ObjectTable(const char* cls, pl::Dict members, pl::Array rest = {}) {
   return t;
 }
 
+// The text of a date, whose zone name Wine's msvcrt cuts to two letters where Windows keeps three:
+// under Wine the name may be a prefix of the one wanted, of two letters at least.
+void ExpectDateText(const std::string& got, const std::string& want) {
+#ifdef _WIN32
+  const size_t space = want.rfind(' ');
+  ASSERT_GE(got.size(), space + 3) << got;
+  EXPECT_EQ(got.substr(0, space + 1), want.substr(0, space + 1));
+  EXPECT_EQ(want.compare(space + 1, got.size() - space - 1, got, space + 1), 0) << got;
+#else
+  EXPECT_EQ(got, want);
+#endif
+}
+
 void UseZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz);
+  _tzset();
+#else
   setenv("TZ", tz, 1);
   tzset();
+#endif
 }
 
 TEST(NskaNSDateDecoder, TimesAndTexts) {
@@ -45,9 +63,9 @@ TEST(NskaNSDateDecoder, TimesAndTexts) {
     ASSERT_NE(d, nullptr) << ToText(v);
     EXPECT_EQ(d->Timestamp.time_since_epoch().count(), c.unixMs) << c.nsTime;
     UseZone("UTC0");
-    EXPECT_EQ(d->String(), c.utc);
+    ExpectDateText(d->String(), c.utc);
     UseZone("CET-1");
-    EXPECT_EQ(d->String(), c.cet);
+    ExpectDateText(d->String(), c.cet);
   }
   UseZone("UTC0");
 }

@@ -35,6 +35,10 @@ TEST(NskaLocalTime, StandardAndDaylightTimeOfARule) {
       {"JST-9", 1640962800, {2022, 1, 1, 0, 0, 0, 9 * 3600, "JST"}},
       // Half-hour offsets keep their minutes.
       {"IST-5:30", 0, {1970, 1, 1, 5, 30, 0, 5 * 3600 + 1800, "IST"}},
+      // Before 1970, which msvcrt's _localtime64 refuses: a second before the epoch east of UTC,
+      // and a winter day of 1968 west of it.
+      {"JST-9", -1, {1970, 1, 1, 8, 59, 59, 9 * 3600, "JST"}},
+      {"EST5EDT", -31536000, {1968, 12, 31, 19, 0, 0, -5 * 3600, "EST"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rule) + " at " + std::to_string(c.unixSeconds));
