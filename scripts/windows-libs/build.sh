@@ -40,13 +40,8 @@ cmake_build() {
 # The sources, by package name: a point release replaces a version and the old one is gone.
 # Where the newest version's files are not to be had (a security update's tarball missing from a
 # mirror), the suites' own versions are tried in turn.
-srcs_ready=0
 fetch() {
   local pkg=$1 out=$2 suite tried=()
-  if [ $srcs_ready -eq 0 ]; then
-    "$here/deb-src.sh"
-    srcs_ready=1
-  fi
   rm -rf "$out"; mkdir -p "$out"
   local suites=("")
   mapfile -t -O 1 suites < <(apt-get indextargets --format '$(RELEASE)' 'Created-By: Sources' 2>/dev/null | sort -u)
@@ -62,48 +57,84 @@ fetch() {
         return 0
       fi
     fi
-    grep -E '^(E|W):' "$out/fetch.log" | grep -v unsandboxed >&2 || true
+    echo "  $pkg: ${suite:-the newest version} not to be had ($(grep -m1 '^E:' "$out/fetch.log" ||
+      echo "apt-get source failed"))" >&2
     find "$out" -mindepth 1 -maxdepth 1 ! -name fetch.log -exec rm -rf {} +
   done
   echo "could not fetch the source package $pkg (tried: ${tried[*]})" >&2
   return 1
 }
 
-for lib in "${libs[@]}"; do
-  rule=$here/$lib.sh
-  [ -f "$rule" ] || { echo "no rule file $rule" >&2; exit 2; }
+# Loads a rule file: source_package, needs, deps and build().
+load() {
   unset -f build
   source_package="" needs=() deps=()
   # shellcheck source=/dev/null
-  source "$rule"
-  # The rule, the link kind and the rules of what it builds on decide whether the prefix's copy holds.
-  key=$( { cat "$rule"; echo "$link"; for d in "${deps[@]}"; do cat "$prefix/.built/$d" 2>/dev/null; done; } |
-        sha256sum | cut -c1-16)
-  stamp=$prefix/.built/$lib
-  missing=()
-  for f in "${needs[@]}"; do [ -e "$prefix/$f" ] || missing+=("$f"); done
-  if [ ${#missing[@]} -eq 0 ] && [ -f "$stamp" ] && [ "$(sed -n 1p "$stamp")" = "$key" ]; then
-    echo "  $lib $(sed -n 2p "$stamp"): in the prefix"
-    continue
-  fi
+  source "$here/$1.sh"
+}
+# The rule, the link kind and the stamps of what it builds on decide whether the prefix's copy holds.
+key_of() {
+  load "$1"
+  { cat "$here/$1.sh"; echo "$link"; for d in "${deps[@]}"; do sed -n 1p "$prefix/.built/$d" 2>/dev/null; done; } |
+    sha256sum | cut -c1-16
+}
+missing_of() {
+  local f
+  for f in "${needs[@]}"; do [ -e "$prefix/$f" ] || echo "$f"; done
+}
+
+# Fetches, builds and checks one library (in a job of its own).
+build_one() {
+  local lib=$1 start tree version log missing
+  load "$lib"
   start=$(date +%s)
   tree=$(fetch "$source_package" "$dir/src/$lib")
   version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
   echo "  $lib: source package $source_package $version"
   log=$dir/logs/$lib.log
-  rm -f "$stamp"
   if ! (cd "$tree" && set -x && build) >"$log" 2>&1; then
     echo "== $lib failed to build; its log ($log):" >&2
     tail -n 80 "$log" >&2
-    exit 1
+    return 1
   fi
-  missing=()
-  for f in "${needs[@]}"; do [ -e "$prefix/$f" ] || missing+=("$f"); done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "== $lib built without ${missing[*]}; its log ($log):" >&2
+  missing=$(missing_of | tr '\n' ' ')
+  if [ -n "$missing" ]; then
+    echo "== $lib built without $missing; its log ($log):" >&2
     tail -n 80 "$log" >&2
-    exit 1
+    return 1
   fi
-  printf '%s\n%s\n' "$key" "$version" >"$stamp"
+  printf '%s\n%s\n' "$(key_of "$lib")" "$version" >"$prefix/.built/$lib"
   echo "  $lib $version: built in $(($(date +%s) - start))s"
+}
+
+# The libraries run side by side (their configure steps are serial); one waits only for those it
+# builds on. A library whose rule or dependency changed is built again, and so is what stands on it.
+declare -A pid=()
+todo=()
+for lib in "${libs[@]}"; do
+  [ -f "$here/$lib.sh" ] || { echo "no rule file $here/$lib.sh" >&2; exit 2; }
+  load "$lib"
+  stamp=$prefix/.built/$lib
+  rebuilt_dep=0
+  for d in "${deps[@]}"; do [[ " ${todo[*]} " == *" $d "* ]] && rebuilt_dep=1; done
+  if [ $rebuilt_dep -eq 0 ] && [ -z "$(missing_of)" ] && [ -f "$stamp" ] && [ "$(sed -n 1p "$stamp")" = "$(key_of "$lib")" ]; then
+    echo "  $lib $(sed -n 2p "$stamp"): in the prefix"
+    continue
+  fi
+  rm -f "$stamp"
+  todo+=("$lib")
 done
+[ ${#todo[@]} -gt 0 ] || exit 0
+"$here/deb-src.sh"
+failed=0
+for lib in "${todo[@]}"; do
+  load "$lib"
+  for d in "${deps[@]}"; do
+    if [ -n "${pid[$d]:-}" ]; then wait "${pid[$d]}" || failed=1; unset "pid[$d]"; fi
+  done
+  [ $failed -eq 0 ] || break
+  build_one "$lib" &
+  pid[$lib]=$!
+done
+for p in "${pid[@]}"; do wait "$p" || failed=1; done
+exit $failed
