@@ -14,6 +14,17 @@ namespace ql_test {
 
 class FdShortage {
  public:
+  // Why a shortage cannot be made in this build, or null. UndefinedBehaviorSanitizer's type check
+  // probes memory through a pipe of its own: out of descriptors it reports every object it has not
+  // seen yet as having an invalid vptr.
+  static const char* Unavailable() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "the sanitizer build's type check needs free descriptors";
+#else
+    return nullptr;
+#endif
+  }
+
   // Takes the free numbers below (highest open descriptor + 8). False in ok() when it could not.
   FdShortage() {
     if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;

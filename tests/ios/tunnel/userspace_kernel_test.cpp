@@ -401,6 +401,7 @@ int listeningDescriptor(int64_t port) {
 // Out of descriptors, the accept loop waits and tries again (one log line for the whole
 // shortage); the client that waited in the backlog meanwhile is served once they are back.
 TEST_F(KernelDevice, OutOfDescriptorsTheProxyWaitsThenServesTheWaitingClient) {
+  if (const char* why = ql_test::FdShortage::Unavailable()) GTEST_SKIP() << why;
   auto relay = MakeRelay(10);
   Tunnel t = Start(*relay);
   ql::log::Capture cap(ql::log::Sink::kLine);

@@ -362,6 +362,7 @@ TEST(Listener, AcceptGivesUpWhenContextEnds) {
 // Out of descriptors, Accept fails with a shortage its caller can tell from a closed listener;
 // the client waits in the backlog and the next Accept, with descriptors back, gets it.
 TEST(Listener, AcceptOutOfDescriptorsIsAShortageThatPasses) {
+  if (const char* why = ql_test::FdShortage::Unavailable()) GTEST_SKIP() << why;
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   auto c = Dial("tcp", (*l)->Address());
