@@ -3,11 +3,13 @@
 // runner, and the status page on device port 8100 that answers only while the runner runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -313,13 +315,25 @@ TEST_F(DeviceOpsTest, RetryCounts) {
 TEST_F(DeviceOpsTest, ACancelledContextEndsTheAttempt) {
   Start({{"devices", {Device("C1", json::object(), 503)}}});
   NextPortFree();
-  auto [ctx, cancel] = ql::WithTimeout(ql::Background(), std::chrono::milliseconds(1500));
-  auto t0 = Clock::now();
+  // Cancelled once the runner has launched the app (the status page never gets ready): a fixed
+  // time-out would, on a slow machine, end the attempt before there is a runner to stop.
+  auto [ctx, cancel] = ql::WithCancel(ql::Background());
+  std::atomic<int64_t> cancelledAt{0};
+  std::thread canceller([&, cancel = cancel] {
+    (void)sim().WaitForLog([](const std::vector<json>& l) {
+      return !Where(l, [](const json& e) { return e.value("event", "") == "launch"; }).empty();
+    }, 30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelledAt = Clock::now().time_since_epoch().count();
+    cancel();
+  });
   auto st = Activate(Entry(), 0, ctx);
+  auto ended = Clock::now();
+  canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(6));
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelledAt.load())), std::chrono::seconds(6));
   // Either the runner's end (its context ended with ours) or "操作已取消": both keep the cause.
-  EXPECT_TRUE(ql::Is(st.error(), ql::ErrDeadlineExceeded())) << st.error().Message();
+  EXPECT_TRUE(ql::Is(st.error(), ql::ErrCanceled())) << st.error().Message();
   EXPECT_TRUE(st.error().Message() == "操作已取消" || st.error().Message().starts_with("[C1] WDA 启动失败: "))
       << st.error().Message();
   EXPECT_TRUE(WaitForKills(1)) << "the runner was not stopped";
