@@ -37,6 +37,18 @@ cmake_build() {
   cmake --install _build
 }
 
+# Configure (autoconf), build and install a library: configure_build [--option...]
+configure_build() {
+  local kind=(--enable-shared --disable-static)
+  [ "$link" = static ] && kind=(--disable-shared --enable-static)
+  ./configure --host=$host --build="$(gcc -dumpmachine)" --prefix="$prefix" "${kind[@]}" "$@"
+  make -j"$jobs"
+  make install
+}
+# Earlier libraries are found in the prefix alone, never the build machine's.
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig:$prefix/share/pkgconfig PKG_CONFIG_PATH=
+export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+
 # The sources, by package name: a point release replaces a version and the old one is gone.
 # Where the newest version's files are not to be had (a security update's tarball missing from a
 # mirror), the suites' own versions are tried in turn.
@@ -83,6 +95,18 @@ missing_of() {
   for f in "${needs[@]}"; do [ -e "$prefix/$f" ] || echo "$f"; done
 }
 
+# The licence notices of a library go with its DLLs (several are LGPL): Debian's copyright file,
+# and the upstream licence files of the source tree's top level.
+licences() {
+  local lib=$1 tree=$2 out=$prefix/share/licences/$1 f
+  rm -rf "$out"; mkdir -p "$out"
+  [ -f "$tree/debian/copyright" ] && cp "$tree/debian/copyright" "$out/debian-copyright"
+  for f in "$tree"/{COPYING,LICENSE,LICENCE,COPYRIGHT,NOTICE}*; do
+    [ -f "$f" ] && cp "$f" "$out/"
+  done
+  [ -n "$(ls -A "$out")" ]
+}
+
 # Fetches, builds and checks one library (in a job of its own).
 build_one() {
   local lib=$1 start tree version log missing
@@ -92,19 +116,28 @@ build_one() {
   version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
   echo "  $lib: source package $source_package $version"
   log=$dir/logs/$lib.log
-  if ! (cd "$tree" && set -x && build) >"$log" 2>&1; then
+  # The rule runs with errexit in force: run in an if, its commands' failures would be ignored.
+  # `times` gives the CPU time of the build's processes (user and system).
+  local cpu rc
+  set +e
+  (set -e; cd "$tree"; set -x; build; set +x; times >"$dir/logs/$lib.time") >"$log" 2>&1
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ]; then
     echo "== $lib failed to build; its log ($log):" >&2
     tail -n 80 "$log" >&2
     return 1
   fi
+  cpu=$(awk '{ for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%.0f", s }' "$dir/logs/$lib.time")
   missing=$(missing_of | tr '\n' ' ')
   if [ -n "$missing" ]; then
     echo "== $lib built without $missing; its log ($log):" >&2
     tail -n 80 "$log" >&2
     return 1
   fi
+  licences "$lib" "$tree" || { echo "== $lib: no licence notice found in $tree" >&2; return 1; }
   printf '%s\n%s\n' "$(key_of "$lib")" "$version" >"$prefix/.built/$lib"
-  echo "  $lib $version: built in $(($(date +%s) - start))s"
+  echo "  $lib $version: built in $(($(date +%s) - start))s, ${cpu}s of CPU"
 }
 
 # The libraries run side by side (their configure steps are serial); one waits only for those it

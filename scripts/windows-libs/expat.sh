@@ -1,7 +1,7 @@
 # Expat, the XML parser of the property lists.
 source_package=expat
 needs=(include/expat.h include/expat_external.h lib/pkgconfig/expat.pc)
-[ "$link" = static ] && needs+=(lib/libexpat.a) || needs+=(lib/libexpat.dll.a bin/libexpat.dll)
+[ "$link" = static ] && needs+=(lib/libexpat.a) || needs+=(lib/libexpat.dll.a bin/libexpat-1.dll)
 build() {
   # Debian's security patches test `#if XML_DTD == 1` (and XML_NS likewise), which autoconf's
   # header satisfies; CMake's defines the names empty, and the test would not compile. Give them

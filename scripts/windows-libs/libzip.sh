@@ -9,6 +9,8 @@ build() {
     -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF \
     -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=ON
   # The zlib it found must be ours (Debian's mingw-w64 zlib package has one of its own).
-  grep -q "ZLIB_LIBRARY_RELEASE:FILEPATH=$prefix/lib/libz.a" _build/CMakeCache.txt ||
-    grep -q "ZLIB_LIBRARY:FILEPATH=$prefix/lib/libz.a" _build/CMakeCache.txt
+  local z=$prefix/lib/libz.a
+  [ "$link" = static ] || z=$prefix/lib/libz.dll.a
+  grep -q "ZLIB_LIBRARY_RELEASE:FILEPATH=$z" _build/CMakeCache.txt ||
+    grep -q "ZLIB_LIBRARY:FILEPATH=$z" _build/CMakeCache.txt
 }

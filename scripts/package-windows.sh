@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The Windows package's libraries: every library the program links, cross-built for
+# x86_64-w64-mingw32 from Debian's source packages as shared DLLs (scripts/windows-libs, one rule
+# file per library), with their import libraries, headers, .pc files and licence notices, into
+# build-windows-package/prefix. The prefix is reused: a library is built again only when it is
+# missing or its rule changed. Its static sibling build-windows-libs is CI's and stays as it is.
+#
+#   scripts/package-windows.sh
+#
+# QL_WINDOWS_PACKAGE   the folder of sources, logs and the prefix (default: build-windows-package)
+# JOBS                 parallel compile jobs per library (default: the number of cores)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+./scripts/deps.sh scripts/windows-libs/packages.txt
+dir=${QL_WINDOWS_PACKAGE:-$PWD/build-windows-package}
+# In dependency order: a library comes after those it builds on (nettle after gmp for hogweed,
+# ngtcp2 after GnuTLS for its crypto library).
+libs=(zlib lz4 expat fmt libzip openssl curl gmp nettle libtasn1 gnutls ngtcp2 nlohmann-json cpp-httplib lwip)
+start=$(date +%s)
+echo "== Windows package libraries into $dir/prefix ($(date +%T))"
+QL_WINDOWS_LIBS=$dir QL_WINDOWS_LINK=shared ./scripts/windows-libs/build.sh "${libs[@]}"
+# Every library's licence notices are in the prefix, for the package.
+for lib in "${libs[@]}"; do
+  [ -n "$(ls -A "$dir/prefix/share/licences/$lib" 2>/dev/null)" ] ||
+    { echo "no licence notices for $lib in $dir/prefix/share/licences" >&2; exit 1; }
+done
+echo "Windows package libraries: ${#libs[@]} in $dir/prefix, $(($(date +%s) - start))s"
