@@ -1,0 +1,10 @@
+# Nettle, GnuTLS's crypto, with hogweed, its public-key half, built on GMP: without GMP in the
+# prefix configure quietly leaves hogweed out, and GnuTLS's configure then stops.
+source_package=nettle
+deps=(gmp)
+needs=(include/nettle/nettle-meta.h include/nettle/rsa.h lib/pkgconfig/nettle.pc lib/pkgconfig/hogweed.pc)
+[ "$link" = static ] && needs+=(lib/libnettle.a lib/libhogweed.a) ||
+  needs+=(lib/libnettle.dll.a lib/libhogweed.dll.a bin/libnettle-8.dll bin/libhogweed-6.dll)
+build() {
+  configure_build --disable-documentation --disable-openssl --libdir="$prefix/lib"
+}
