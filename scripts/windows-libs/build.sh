@@ -45,6 +45,30 @@ configure_build() {
   make -j"$jobs"
   make install
 }
+# Configure (meson), build and install a library: meson_build SOURCE_DIR [-Doption...]
+meson_build() {
+  local src=$1; shift
+  local kind=shared
+  [ "$link" = static ] && kind=static
+  cat >_cross.ini <<EOC
+[binaries]
+c = '$CC'
+cpp = '$CXX'
+ar = '$AR'
+strip = '$host-strip'
+windres = '$RC'
+pkg-config = 'pkg-config'
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOC
+  meson setup _build "$src" --cross-file _cross.ini --prefix="$prefix" --libdir=lib --buildtype=release \
+    --default-library=$kind --wrap-mode=nodownload "$@"
+  meson compile -C _build -j "$jobs"
+  meson install -C _build
+}
 # Earlier libraries are found in the prefix alone, never the build machine's.
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig:$prefix/share/pkgconfig PKG_CONFIG_PATH=
 export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
@@ -53,7 +77,7 @@ export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
 # Where the newest version's files are not to be had (a security update's tarball missing from a
 # mirror), the suites' own versions are tried in turn.
 fetch() {
-  local pkg=$1 out=$2 suite tried=()
+  local pkg=$1 out=$2 suite tree tried=()
   rm -rf "$out"; mkdir -p "$out"
   local suites=("")
   mapfile -t -O 1 suites < <(apt-get indextargets --format '$(RELEASE)' 'Created-By: Sources' 2>/dev/null | sort -u)
@@ -61,7 +85,6 @@ fetch() {
     local want=$pkg${suite:+/$suite}
     tried+=("$want")
     if (cd "$out" && apt-get source -qq "$want" >fetch.log 2>&1); then
-      local tree
       tree=$(find "$out" -mindepth 3 -maxdepth 3 -path '*/debian/changelog' -printf '%h\n' | head -1)
       tree=${tree%/debian}
       if [ -n "$tree" ]; then
@@ -73,6 +96,23 @@ fetch() {
       echo "apt-get source failed"))" >&2
     find "$out" -mindepth 1 -maxdepth 1 ! -name fetch.log -exec rm -rf {} +
   done
+  # Where only Debian's own part (its diff) is missing everywhere, as pixman's has been: the
+  # upstream tarball the .dsc names, checked against it, without Debian's patches.
+  (cd "$out" && apt-get source -qq --download-only "$pkg" >fetch.log 2>&1) || true
+  local dsc orig
+  dsc=$(find "$out" -maxdepth 1 -name '*.dsc' | head -1)
+  orig=$(find "$out" -maxdepth 1 -name '*.orig.tar.*' ! -name '*.asc' | head -1)
+  if [ -n "$dsc" ] && [ -n "$orig" ] &&
+     awk '/^Checksums-Sha256:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $1 "  " $3 }' "$dsc" |
+       grep -F "  ${orig##*/}" | (cd "$out" && sha256sum -c --quiet -) >&2; then
+    tar -xf "$orig" -C "$out"
+    tree=$(find "$out" -mindepth 1 -maxdepth 1 -type d | head -1)
+    if [ -n "$tree" ]; then
+      echo "  $pkg: Debian's diff not to be had; its upstream tarball ${orig##*/} alone, unpatched" >&2
+      echo "$tree"
+      return 0
+    fi
+  fi
   echo "could not fetch the source package $pkg (tried: ${tried[*]})" >&2
   return 1
 }
@@ -113,7 +153,11 @@ build_one() {
   load "$lib"
   start=$(date +%s)
   tree=$(fetch "$source_package" "$dir/src/$lib")
-  version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
+  if [ -f "$tree/debian/changelog" ]; then
+    version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
+  else
+    version="$(sed -n 's/^Version: //p' "$dir/src/$lib"/*.dsc) (upstream only)"
+  fi
   echo "  $lib: source package $source_package $version"
   log=$dir/logs/$lib.log
   # The rule runs with errexit in force: run in an if, its commands' failures would be ignored.
