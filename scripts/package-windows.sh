@@ -14,8 +14,12 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ./scripts/deps.sh scripts/windows-libs/packages.txt
 dir=${QL_WINDOWS_PACKAGE:-$PWD/build-windows-package}
 # In dependency order: a library comes after those it builds on (nettle after gmp for hogweed,
-# ngtcp2 after GnuTLS for its crypto library).
-libs=(zlib lz4 expat fmt libzip openssl curl gmp nettle libtasn1 gnutls ngtcp2 nlohmann-json cpp-httplib lwip)
+# ngtcp2 after GnuTLS for its crypto library). The GMP-to-ngtcp2 chain comes last: GMP's shared
+# build does not come out yet (its libtool names the import library as for MSVC, over the DLL),
+# and the rest is built before it stops there. Not built yet: fontconfig, libintl, GLib,
+# HarfBuzz, Cairo and Pango, which the window needs too.
+libs=(zlib lz4 expat fmt libzip openssl curl libpng freetype pixman libffi pcre2 fribidi glfw
+      nlohmann-json cpp-httplib lwip gmp nettle libtasn1 gnutls ngtcp2)
 start=$(date +%s)
 echo "== Windows package libraries into $dir/prefix ($(date +%T))"
 QL_WINDOWS_LIBS=$dir QL_WINDOWS_LINK=shared ./scripts/windows-libs/build.sh "${libs[@]}"
