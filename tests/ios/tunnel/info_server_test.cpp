@@ -441,7 +441,11 @@ TEST_F(InfoServer, RefusesLargeBodiesAndHeadsWithoutReadingThem) {
     const long long grown = static_cast<long long>(PeakResidentBytes()) - static_cast<long long>(before);
     EXPECT_LT(grown, 16ll << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
     EXPECT_LT(sent, kBig / 2);
-    EXPECT_EQ(peer.Statuses(), std::vector<int>{c.status}) << peer.Received().substr(0, 300);
+    // A peer still sending when the server closes gets a reset, which may overtake the answer
+    // the server wrote before it (whether it does is the two kernels' race): then no status.
+    const std::vector<int> statuses = peer.Statuses();
+    EXPECT_TRUE(statuses == std::vector<int>{c.status} || statuses.empty())
+        << "wanted " << c.status << ", got: " << peer.Received().substr(0, 300);
   }
   // Nothing was shut down, and the interface still answers.
   EXPECT_EQ(*starter_->closeCounts["dev-a"], 0);
