@@ -485,6 +485,15 @@ void Server::ServeConnection(Connection& c) {
   std::lock_guard<std::mutex> lock(mu_);
   CloseSocket(c.sock);
   c.done = true;
+  // A running server lets an ended task go at once: the server may serve until the process ends,
+  // and nothing would join the task before the next connection. A stopping one joins them all.
+  if (stopping_) return;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (&*it != &c) continue;
+    it->task.detach();
+    connections_.erase(it);  // c is gone: touch nothing of it from here
+    return;
+  }
 }
 
 }  // namespace
