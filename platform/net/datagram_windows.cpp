@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "platform/base/system_text.h"
@@ -18,14 +17,6 @@
 namespace ql::net {
 
 namespace {
-
-void startWinsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
 
 std::string lastError() { return SystemErrorText(static_cast<unsigned long>(WSAGetLastError())); }
 
@@ -48,7 +39,7 @@ DatagramSocket::DatagramSocket(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 DatagramSocket::~DatagramSocket() = default;
 
 Result<std::unique_ptr<DatagramSocket>> DatagramSocket::Dial(std::string_view address) {
-  startWinsock();
+  IgnoreSigpipe();  // the set-up every socket constructor runs: here it starts Winsock
   auto hp = TRY(SplitHostPort(address));
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
