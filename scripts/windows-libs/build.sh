@@ -46,6 +46,7 @@ configure_build() {
   make install
 }
 # Configure (meson), build and install a library: meson_build SOURCE_DIR [-Doption...]
+# (pkgconfig is the pkg-config entry's name before meson 1.3, pkg-config after.)
 meson_build() {
   local src=$1; shift
   local kind=shared
@@ -58,6 +59,7 @@ ar = '$AR'
 strip = '$host-strip'
 windres = '$RC'
 pkg-config = 'pkg-config'
+pkgconfig = 'pkg-config'
 [host_machine]
 system = 'windows'
 cpu_family = 'x86_64'
