@@ -16,9 +16,10 @@ dir=${QL_WINDOWS_PACKAGE:-$PWD/build-windows-package}
 # In dependency order: a library comes after those it builds on (nettle after gmp for hogweed,
 # ngtcp2 after GnuTLS for its crypto library). The GMP-to-ngtcp2 chain comes last: GMP's shared
 # build does not come out yet (its libtool names the import library as for MSVC, over the DLL),
-# and the rest is built before it stops there. Not built yet: fontconfig, libintl, GLib,
-# HarfBuzz, Cairo and Pango, which the window needs too.
+# and the rest is built before it stops there. The window's stack: fontconfig after expat and
+# FreeType, GLib after libintl, Cairo after fontconfig and pixman, Pango after all of them.
 libs=(zlib lz4 expat fmt libzip openssl curl libpng freetype pixman libffi pcre2 fribidi glfw
+      fontconfig libintl glib harfbuzz cairo pango
       nlohmann-json cpp-httplib lwip gmp nettle libtasn1 gnutls ngtcp2)
 start=$(date +%s)
 echo "== Windows package libraries into $dir/prefix ($(date +%T))"
@@ -28,4 +29,9 @@ for lib in "${libs[@]}"; do
   [ -n "$(ls -A "$dir/prefix/share/licences/$lib" 2>/dev/null)" ] ||
     { echo "no licence notices for $lib in $dir/prefix/share/licences" >&2; exit 1; }
 done
+# The window's text stack as the package has it: Chinese and Latin text laid out by Pango with a
+# font fontconfig found through the package's fonts.conf, drawn by Cairo into a PNG, under Wine
+# (whose Windows fonts folder has no such fonts: Debian's are added to the check's copy).
+./scripts/windows-package/check-text.sh "$dir/prefix" "$dir/text-check.png" \
+  /usr/share/fonts/truetype/wqy /usr/share/fonts/truetype/dejavu
 echo "Windows package libraries: ${#libs[@]} in $dir/prefix, $(($(date +%s) - start))s"
