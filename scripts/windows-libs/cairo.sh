@@ -15,7 +15,7 @@ build() {
   # configure adds -Wp,-D_FORTIFY_SOURCE=2 where the compiler takes it; mingw-w64 then wants
   # libssp, libtool's link test fails, and cairo comes out static only.
   sed -i 's/MAYBE_WARN="$MAYBE_WARN -Wp,-D_FORTIFY_SOURCE=2"/:/' configure
-  ! grep -q 'FORTIFY_SOURCE' configure
+  if grep -q 'FORTIFY_SOURCE' configure; then echo "configure still sets _FORTIFY_SOURCE" >&2; return 1; fi
   local kind=(--enable-shared --disable-static)
   [ "$link" = static ] && kind=(--disable-shared --enable-static)
   ./configure --host=$host --build="$(gcc -dumpmachine)" --prefix="$prefix" "${kind[@]}" \

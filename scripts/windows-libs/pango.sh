@@ -14,7 +14,9 @@ fi
 build() {
   # The libraries alone: its viewer, examples, tests and tools are always built otherwise.
   sed -i -E "/^subdir\('(utils|examples|tests|tools)'\)/d" meson.build
-  ! grep -qE "^subdir\('(utils|examples|tests|tools)'\)" meson.build
+  if grep -qE "^subdir\('(utils|examples|tests|tools)'\)" meson.build; then
+    echo "meson.build still builds Pango's programs" >&2; return 1
+  fi
   meson_build . -Dfontconfig=enabled -Dfreetype=enabled -Dcairo=enabled -Dxft=disabled -Dlibthai=disabled \
     -Dsysprof=disabled -Dintrospection=disabled -Dgtk_doc=false -Dinstall-tests=false
   # pangocairo draws fontconfig's fonts through cairo's FreeType backend: without cairo-ft it
