@@ -9,5 +9,10 @@ build() {
   sed -i 's| doc/Makefile | |; s|"doc/Makefile") CONFIG_FILES=.*;;||' configure
   sed -i -E 's/^(SUBDIRS = .*) doc$/\1/' Makefile.in
   touch aclocal.m4; touch configure config.in; find . -name Makefile.in -exec touch {} +
-  configure_build
+  # Only the C library is built. With CXX set, libtool still sets up its C++ half, without
+  # knowing the compiler is g++ (configure runs no C++ checks then), and that half's library
+  # names, MSVC's (the import library named as the DLL, over it), are the ones the C library gets.
+  (unset CXX; configure_build)
+  # The DLL is a program image, not an import library written over it.
+  [ "$link" = static ] || [ "$(head -c2 "$prefix/bin/libgmp-10.dll")" = MZ ]
 }
