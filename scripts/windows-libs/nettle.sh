@@ -7,4 +7,7 @@ needs=(include/nettle/nettle-meta.h include/nettle/rsa.h lib/pkgconfig/nettle.pc
   needs+=(lib/libnettle.dll.a lib/libhogweed.dll.a bin/libnettle-8.dll bin/libhogweed-6.dll)
 build() {
   configure_build --disable-documentation --disable-openssl --libdir="$prefix/lib"
+  # Hogweed built, on GMP (not the slower mini-gmp): configure only warns when it leaves it out.
+  grep -qx '#define WITH_HOGWEED 1' config.h
+  grep -q -- '-lgmp' "$prefix/lib/pkgconfig/hogweed.pc"
 }
