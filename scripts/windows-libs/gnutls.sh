@@ -8,9 +8,15 @@ build() {
   # Debian's patches change Makefile.am files (a gnulib module added): regenerate, as Debian does.
   autoreconf -fi >/dev/null
   configure_build --with-included-unistring --without-p11-kit --without-tpm --without-tpm2 \
-    --without-idn --without-brotli --without-zstd --disable-doc --disable-manpages --disable-tools \
+    --without-idn --without-zlib --without-brotli --without-zstd --disable-doc --disable-manpages --disable-tools \
     --disable-tests --disable-cxx --disable-guile --disable-nls --disable-libdane \
     --disable-valgrind-tests --disable-full-test-suite --disable-gtk-doc
-  # Its own libtasn1 and nettle would do, but the prefix's are the ones shipped.
-  grep -q 'Requires.private:.*nettle' "$prefix/lib/pkgconfig/gnutls.pc"
+  # What the QUIC client's TLS 1.3 handshake uses: ECDHE key exchange and ALPN, which QUIC
+  # makes mandatory. (TLS 1.3 itself and the QUIC hooks are always built.)
+  grep -qx '#define ENABLE_ECDHE 1' config.h
+  grep -qx '#define ENABLE_ALPN 1' config.h
+  # Its own libtasn1 and nettle would do, but the prefix's are the ones shipped: nettle with
+  # hogweed, and libtasn1.
+  grep -Eq '^Requires.private:.*\bhogweed\b' "$prefix/lib/pkgconfig/gnutls.pc"
+  grep -Eq '^Requires.private:.*\blibtasn1\b' "$prefix/lib/pkgconfig/gnutls.pc"
 }
