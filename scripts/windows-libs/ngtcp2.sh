@@ -11,4 +11,10 @@ build() {
   [ "$link" = static ] || static=OFF
   cmake_build . -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF -DENABLE_SHARED_LIB=$shared \
     -DENABLE_STATIC_LIB=$static -DBUILD_TESTING=OFF
+  # The prefix's GnuTLS, found: without it CMake only warns and leaves the crypto library out.
+  grep -q "^GNUTLS_LIBRARY:FILEPATH=$prefix/lib/libgnutls" _build/CMakeCache.txt
+  # The chain at work under Wine, from GnuTLS's public-key half (nettle's hogweed on GMP) to
+  # ngtcp2's first packet through its GnuTLS crypto library (the DLLs; the static libraries are
+  # only linked into the program).
+  [ "$link" = static ] || "$here/checks/quic-tls.sh" "$prefix"
 }
