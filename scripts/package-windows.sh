@@ -14,10 +14,10 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ./scripts/deps.sh scripts/windows-libs/packages.txt
 dir=${QL_WINDOWS_PACKAGE:-$PWD/build-windows-package}
 # In dependency order: a library comes after those it builds on (nettle after gmp for hogweed,
-# ngtcp2 after GnuTLS for its crypto library). The GMP-to-ngtcp2 chain comes last: GMP's shared
-# build does not come out yet (its libtool names the import library as for MSVC, over the DLL),
-# and the rest is built before it stops there. The window's stack: fontconfig after expat and
-# FreeType, GLib after libintl, Cairo after fontconfig and pixman, Pango after all of them.
+# ngtcp2 after GnuTLS for its crypto library). ngtcp2's rule ends with a run under Wine of the
+# whole GMP-to-ngtcp2 chain (scripts/windows-libs/checks/quic-tls.sh), which is also run here
+# below. The window's stack: fontconfig after expat and FreeType, GLib after libintl, Cairo after
+# fontconfig and pixman, Pango after all of them.
 libs=(zlib lz4 expat fmt libzip openssl curl libpng freetype pixman libffi pcre2 fribidi glfw
       fontconfig libintl glib harfbuzz cairo pango
       nlohmann-json cpp-httplib lwip gmp nettle libtasn1 gnutls ngtcp2)
@@ -34,4 +34,6 @@ done
 # (whose Windows fonts folder has no such fonts: Debian's are added to the check's copy).
 ./scripts/windows-package/check-text.sh "$dir/prefix" "$dir/text-check.png" \
   /usr/share/fonts/truetype/wqy /usr/share/fonts/truetype/dejavu
+# The QUIC client's TLS under Wine, on the DLLs as they are now (not only when ngtcp2 was built).
+./scripts/windows-libs/checks/quic-tls.sh "$dir/prefix"
 echo "Windows package libraries: ${#libs[@]} in $dir/prefix, $(($(date +%s) - start))s"
