@@ -22,7 +22,7 @@ trap cleanup EXIT
 
 # Against the prefix alone, never the build machine's libraries.
 mods=(gnutls libngtcp2 libngtcp2_crypto_gnutls)
-flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs "${mods[@]}")
+flags=$(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH='' pkg-config --cflags --libs "${mods[@]}")
 # shellcheck disable=SC2086
 "$cc" -std=c11 -O1 -Wall -Wextra -Werror -o "$tmp/quic-tls.exe" "$here/quic-tls.c" $flags -lws2_32
 
