@@ -7,15 +7,16 @@
 #
 #   run.sh [native|wine|both] [runs]
 #
-# WAKEUP_MODES     loop modes of the probe to run (default: "wait two timeout dialog"; filedialog
-#                  is slow under Wine, about 3 s a result)
+# WAKEUP_MODES     loop modes of the probe to run (default: "wait two timeout dialog")
 # WAKEUP_CLOSE     close methods: delete (WM_DELETE_WINDOW sent straight to the window), wm
 #                  (wmctrl -c through openbox), altf4 (Alt+F4 typed into the focused window, which
 #                  openbox takes), altf4-nowm (the same without a window manager: Wine's own Alt+F4)
-# WAKEUP_RESULTS   worker results per run (default 1000)
+# WAKEUP_RESULTS   worker results per run (default 1000; WAKEUP_SLOW_RESULTS, default 60, in the
+#                  dialog and filedialog modes)
 # WAKEUP_CLOSES    close requests per run (default 12); sent while the worker is idle, then while busy
 # WAKEUP_SETTLE    seconds between the window's appearing and the first close request (default 0.7)
 # WAKEUP_EARLY     1: the window "appears" once its X window exists, mapped or not
+# WAKEUP_PRESENT   results per run looked for on the screen (default 40; 0: none)
 # QL_WINDOWS_PREFIX the prefix with GLFW (default /work/winpkg/prefix)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,6 +25,7 @@ runs=${2:-5}
 modes=${WAKEUP_MODES:-wait two timeout dialog}
 methods=${WAKEUP_CLOSE:-delete wm altf4}
 results=${WAKEUP_RESULTS:-1000}
+slow_results=${WAKEUP_SLOW_RESULTS:-60}
 closes=${WAKEUP_CLOSES:-12}
 settle=${WAKEUP_SETTLE:-0.7}
 prefix=${QL_WINDOWS_PREFIX:-/work/winpkg/prefix}
@@ -79,9 +81,9 @@ start_probe() {
   local side=$1 mode=$2 n=$3 c=$4
   : >"$tmp/out"
   if [ "$side" = wine ]; then
-    (cd "$tmp" && exec "$wine" ./probe.exe "$mode" "$n" "$c" 100) >"$tmp/out" 2>"$tmp/err" &
+    (cd "$tmp" && exec "$wine" ./probe.exe "$mode" "$n" "$c" 100 "${pace:-0}") >"$tmp/out" 2>"$tmp/err" &
   else
-    "$tmp/probe" "$mode" "$n" "$c" 100 >"$tmp/out" 2>"$tmp/err" &
+    "$tmp/probe" "$mode" "$n" "$c" 100 "${pace:-0}" >"$tmp/out" 2>"$tmp/err" &
   fi
   probe_pid=$!
   # Under Wine the X window exists, named, well before it is mapped: a close sent to it then is lost
@@ -135,6 +137,37 @@ close_run() {
   echo "$ignored $sent $ended"
 }
 
+# present_run SIDE MODE: results 800 ms apart; each one painted is looked for on the screen 300 ms
+# later, and again 300 ms after that. Prints the results painted, those not on the screen at the first
+# look, and those still not there at the second (drawn, but not shown until something else happens).
+present_run() {
+  local side=$1 mode=$2 n=${WAKEUP_PRESENT:-40} k line red got late=0 never=0 painted=0
+  # One more than is looked at: the probe ends, window and all, once it has taken the last.
+  pace=800 start_probe "$side" "$mode" "$((n + 1))" 0
+  for k in $(seq "$n"); do
+    line=
+    for _ in $(seq 200); do
+      line=$(grep "^painted $k " "$tmp/out" || true)
+      [ -n "$line" ] && break
+      sleep 0.05
+    done
+    [ -n "$line" ] || continue
+    painted=$((painted + 1))
+    red=${line##* }
+    red=${red%$'\r'}  # the Windows C library ends its lines with CR LF
+    sleep 0.3
+    got=$(import -window "$win" -crop 1x1+10+10 -depth 8 txt:- 2>/dev/null | sed -n 's/.*srgb(\([0-9]*\),.*/\1/p' || true)
+    if [ -z "$got" ] || [ $((got - red)) -gt 2 ] || [ $((red - got)) -gt 2 ]; then
+      late=$((late + 1))
+      sleep 0.3
+      got=$(import -window "$win" -crop 1x1+10+10 -depth 8 txt:- 2>/dev/null | sed -n 's/.*srgb(\([0-9]*\),.*/\1/p' || true)
+      if [ -z "$got" ] || [ $((got - red)) -gt 2 ] || [ $((red - got)) -gt 2 ]; then never=$((never + 1)); fi
+    fi
+  done
+  wait_probe || true
+  echo "$painted $late $never"
+}
+
 wait_probe() {
   for _ in $(seq 100); do kill -0 "$probe_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$probe_pid" 2>/dev/null; then
@@ -151,10 +184,11 @@ for side in $sides; do
     # The worker's results, no window manager.
     missed=0 stuck=0 worst=0 total=0
     for r in $(seq "$runs"); do
-      start_probe "$side" "$mode" "$results" 0
+      n=$results allow=$((results * 3 + 600))  # tenths of a second
+      # Under Wine each window of the worker's costs about 2.5 s, each file dialog about 3 s.
+      case $mode in dialog | filedialog) n=$slow_results allow=$((slow_results * 50 + 600)) ;; esac
+      start_probe "$side" "$mode" "$n" 0
       # A probe that hangs is a finding of its own: say so and go on.
-      allow=$((results * 3 + 600))  # tenths of a second
-      [ "$mode" = filedialog ] && allow=$((results * 50 + 600))
       for _ in $(seq "$allow"); do kill -0 "$probe_pid" 2>/dev/null || break; sleep 0.1; done
       if kill -0 "$probe_pid" 2>/dev/null; then
         echo "  $side $mode run $r: the probe did not end; its last lines: $(tail -2 "$tmp/out" | tr '\n' ' ')"
@@ -167,6 +201,14 @@ for side in $sides; do
       [ "$w" -gt "$worst" ] && worst=$w
     done
     echo "$side $mode: results $total, missed (>500 ms) $missed, stuck (>3.5 s) $stuck, worst ${worst} ms"
+    if [ "${WAKEUP_PRESENT:-40}" -gt 0 ]; then
+      p_all=0 p_late=0 p_never=0
+      for r in $(seq "$runs"); do
+        read -r a b c <<<"$(present_run "$side" "$mode")"
+        p_all=$((p_all + a)) p_late=$((p_late + b)) p_never=$((p_never + c))
+      done
+      echo "$side $mode on screen: $p_all results painted, $p_late not shown after 300 ms, $p_never not after 600 ms"
+    fi
     for method in $methods; do
       case $method in delete | altf4-nowm) stop_wm ;; *) start_wm ;; esac
       for busy in idle busy; do

@@ -9,7 +9,8 @@
 // Modes (argv[1]): wait (glfwWaitEvents, as our loop without timers), timeout (glfwWaitEventsTimeout
 // with argv[4] ms), poll (glfwPollEvents and a 1 ms sleep), two (wait, with a second hidden window as
 // a sheet would not have: a second native window receives nothing but exists). argv[2]: results to
-// send; argv[3]: closes to take before ending (0: end once the results are sent).
+// send; argv[3]: closes to take before ending (0: end once the results are sent); argv[4]: the timeout
+// of the timeout mode in ms.
 #include <GLFW/glfw3.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
   long results = argc > 2 ? std::atol(argv[2]) : 400;
   long closesWanted = argc > 3 ? std::atol(argv[3]) : 0;
   double timeoutMs = argc > 4 ? std::atof(argv[4]) : 100;
+  // argv[5] > 0: a fixed pause before each result, and each painted result printed as
+  // "painted SEQ RED" (the red of the window's colour) so that the runner can look at the screen.
+  int paceMs = argc > 5 ? std::atoi(argv[5]) : 0;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   if (!glfwInit()) {
@@ -148,7 +152,11 @@ int main(int argc, char** argv) {
     for (long i = 1; i <= results && !stop; i++) {
       int p = pause(rng);
       // A third of the posts come at once, into the window between the loop's check and its sleep.
-      if (p > 10) std::this_thread::sleep_for(std::chrono::milliseconds(p));
+      if (paceMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+      } else if (p > 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(p));
+      }
 #ifdef _WIN32
       if (mode == "dialog") showDialogWindow(20 + pause(rng) * 5);
       if (mode == "filedialog") showFileDialog(100 + pause(rng) * 10);
@@ -197,9 +205,15 @@ int main(int argc, char** argv) {
       }
     }
     if (paint || batch.empty()) {
-      glClearColor(static_cast<float>(takenSeq % 7) / 7, 0.3f, 0.5f, 1);
+      long seq;
+      {
+        std::lock_guard lock(mu);
+        seq = takenSeq;
+      }
+      glClearColor(static_cast<float>(seq % 7 * 36) / 255, 0.3f, 0.5f, 1);
       glClear(GL_COLOR_BUFFER_BIT);
       glfwSwapBuffers(win);
+      if (paint && paceMs > 0) std::printf("painted %ld %ld\n", seq, seq % 7 * 36);
     }
     if (!workerDone && sent >= results) {
       std::lock_guard lock(mu);
