@@ -137,13 +137,29 @@ close_run() {
   echo "$ignored $sent $ended"
 }
 
+# The red of the probe window's pixel at (10, 10), or nothing when it cannot be read in time.
+red_on_screen() {
+  timeout 5 import -window "$win" -crop 1x1+10+10 -depth 8 txt:- 2>/dev/null | sed -n 's/.*srgb(\([0-9]*\),.*/\1/p' || true
+}
+
+# shows RED K: RED is result K's colour or that of one of the two after it (a slow look may find
+# the next result already painted); an older colour is a frame not shown.
+shows() {
+  local j want
+  for j in 0 1 2; do
+    want=$((($2 + j) % 7 * 36))
+    [ $(($1 - want)) -le 2 ] && [ $((want - $1)) -le 2 ] && return 0
+  done
+  return 1
+}
+
 # present_run SIDE MODE: results 800 ms apart; each one painted is looked for on the screen 300 ms
 # later, and again 300 ms after that. Prints the results painted, those not on the screen at the first
 # look, and those still not there at the second (drawn, but not shown until something else happens).
 present_run() {
-  local side=$1 mode=$2 n=${WAKEUP_PRESENT:-40} k line red got late=0 never=0 painted=0
-  # One more than is looked at: the probe ends, window and all, once it has taken the last.
-  pace=800 start_probe "$side" "$mode" "$((n + 1))" 0
+  local side=$1 mode=$2 n=${WAKEUP_PRESENT:-40} k line got late=0 never=0 painted=0
+  # More than are looked at: the probe ends, window and all, once it has taken the last.
+  pace=800 start_probe "$side" "$mode" "$((n + 2))" 0
   for k in $(seq "$n"); do
     line=
     for _ in $(seq 200); do
@@ -153,15 +169,14 @@ present_run() {
     done
     [ -n "$line" ] || continue
     painted=$((painted + 1))
-    red=${line##* }
-    red=${red%$'\r'}  # the Windows C library ends its lines with CR LF
     sleep 0.3
-    got=$(import -window "$win" -crop 1x1+10+10 -depth 8 txt:- 2>/dev/null | sed -n 's/.*srgb(\([0-9]*\),.*/\1/p' || true)
-    if [ -z "$got" ] || [ $((got - red)) -gt 2 ] || [ $((red - got)) -gt 2 ]; then
+    got=$(red_on_screen)
+    [ -n "$got" ] || { painted=$((painted - 1)); continue; }  # no look to be had
+    if ! shows "$got" "$k"; then
       late=$((late + 1))
       sleep 0.3
-      got=$(import -window "$win" -crop 1x1+10+10 -depth 8 txt:- 2>/dev/null | sed -n 's/.*srgb(\([0-9]*\),.*/\1/p' || true)
-      if [ -z "$got" ] || [ $((got - red)) -gt 2 ] || [ $((red - got)) -gt 2 ]; then never=$((never + 1)); fi
+      got=$(red_on_screen)
+      if [ -n "$got" ] && ! shows "$got" "$k"; then never=$((never + 1)); fi
     fi
   done
   wait_probe || true

@@ -7,10 +7,12 @@
 // printed as "close N" so that the runner can count the ignored ones.
 //
 // Modes (argv[1]): wait (glfwWaitEvents, as our loop without timers), timeout (glfwWaitEventsTimeout
-// with argv[4] ms), poll (glfwPollEvents and a 1 ms sleep), two (wait, with a second hidden window as
-// a sheet would not have: a second native window receives nothing but exists). argv[2]: results to
-// send; argv[3]: closes to take before ending (0: end once the results are sent); argv[4]: the timeout
-// of the timeout mode in ms.
+// with argv[4] ms, as our loop with a timer pending), poll (glfwPollEvents and a 1 ms sleep), two
+// (wait, with a second, hidden native window), dialog (wait; on Windows the worker first shows and
+// pumps a top-level window of its own for a while, as the file dialog does on its background task),
+// filedialog (the same with the system's file-open dialog, in an apartment of its own, closed by a
+// WM_CLOSE posted from a third thread as our dialog layer cancels it). argv[2]: results to send;
+// argv[3]: closes to take before ending (0: end once the results are sent).
 #include <GLFW/glfw3.h>
 #ifdef _WIN32
 #include <windows.h>
