@@ -18,6 +18,12 @@ if(NOT QL_WINDOWS_PREFIX OR NOT EXISTS "${QL_WINDOWS_PREFIX}/.built")
   message(FATAL_ERROR "QL_WINDOWS_PREFIX must name the prefix that scripts/windows-libs/build.sh fills "
                       "(build-windows-libs/prefix by default); it is \"${QL_WINDOWS_PREFIX}\"")
 endif()
+# The whole program instead, against the package prefix's DLLs (cmake/windows-program.cmake).
+option(QL_WINDOWS_PROGRAM "Build quayline.exe and every module against the prefix's shared libraries, no tests" OFF)
+if(QL_WINDOWS_PROGRAM)
+  include(cmake/windows-program.cmake)
+  return()
+endif()
 list(APPEND CMAKE_FIND_ROOT_PATH "${QL_WINDOWS_PREFIX}")
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 # One self-contained .exe per test: no runtime DLLs to find under Wine.

@@ -24,13 +24,12 @@ arch=/usr/include/$(gcc -dumpmachine)
 mkdir -p "$inc/openssl"
 ln -s /usr/include/openssl/* "$arch"/openssl/* "$inc/openssl/"
 [ -d "$arch/curl" ] && ln -s "$arch/curl" "$inc/curl"
-mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pangofc fontconfig |
+mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pangofc fontconfig lwip |
   tr ' ' '\n' | grep -v -x -e '' -e '-I/usr/include' -e "-I$arch")
 
 # Built for Windows already: the module folders of cmake/windows.cmake.
 mapfile -t built < <(sed -n '/^set(ql_windows_modules/,/)/p' cmake/windows.cmake | tr ' ()' '\n\n\n' |
   grep -E '^(platform|ios|src)/')
-# *_linux: among them ios/tunnel/userspace_stack_linux.cpp, the user-space stack (lwIP is Linux-only here).
 skip_re="_(posix|linux)\.cpp$"
 for m in "${built[@]}"; do skip_re+="|^$m/[^/]+\.cpp$"; done
 # and the single sources it builds without the rest of their module.

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Configures and builds the whole program for 64-bit Windows (quayline.exe) against the shared
+# libraries of a prefix that scripts/windows-libs/build.sh filled with QL_WINDOWS_LINK=shared
+# (cmake/windows-program.cmake), and prints the path of the exe.
+#
+#   scripts/windows-package/program.sh PREFIX BUILD_FOLDER
+#
+# The exe is BUILD_FOLDER/src/main/quayline.exe; it needs the prefix's bin/*.dll and the mingw-w64
+# runtime DLLs beside it (or on the search path) to start.
+# JOBS   parallel compile jobs (default: the number of cores)
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 PREFIX BUILD_FOLDER" >&2; exit 2; }
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+prefix=$(realpath "$1")
+build=$(realpath -m "$2")
+jobs=${JOBS:-$(nproc)}
+[ -d "$prefix/.built" ] || { echo "$prefix is not a prefix of scripts/windows-libs/build.sh" >&2; exit 2; }
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+start=$(date +%s)
+# -O2 without debug information: the package ships no symbols, and -g makes the link several
+# times slower and the exe tens of megabytes larger.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQL_WINDOWS_PREFIX="$prefix" -DQL_WINDOWS_PROGRAM=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" >/dev/null
+cmake --build "$build" -j"$jobs" --target quayline
+exe=$build/src/main/quayline.exe
+[ -f "$exe" ] || { echo "no $exe after the build" >&2; exit 1; }
+# A console program would open a console window beside its own on Windows.
+x86_64-w64-mingw32-objdump -p "$exe" | grep -q -E '^Subsystem[[:space:]]+0*2[[:space:]]' ||
+  { echo "$exe is not linked for the Windows GUI subsystem" >&2; exit 1; }
+echo "quayline.exe: $exe ($(($(date +%s) - start))s)" >&2
+echo "$exe"
