@@ -22,7 +22,8 @@ if(ql_missing)
                       "(QL_WINDOWS_LINK=shared scripts/windows-libs/build.sh builds them)")
 endif()
 
-list(APPEND CMAKE_FIND_ROOT_PATH "${QL_WINDOWS_PREFIX}")
+# Before the mingw-w64 sysroot: its own packages (a zlib, say) must not stand in for the prefix's.
+list(PREPEND CMAKE_FIND_ROOT_PATH "${QL_WINDOWS_PREFIX}")
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 
 # pkg-config looks into the prefix alone, never at the build machine's libraries. The prefix may
