@@ -25,6 +25,8 @@ endif()
 # Before the mingw-w64 sysroot: its own packages (a zlib, say) must not stand in for the prefix's.
 list(PREPEND CMAKE_FIND_ROOT_PATH "${QL_WINDOWS_PREFIX}")
 add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+# No symbol table in the exe: it is nearly half of its size, and the package ships no debugger.
+add_link_options(-s)
 
 # pkg-config looks into the prefix alone, never at the build machine's libraries. The prefix may
 # have been moved since its libraries were installed: --define-prefix takes each library's prefix

@@ -27,7 +27,8 @@ cmake --build "$build" -j"$jobs" --target quayline
 exe=$build/src/main/quayline.exe
 [ -f "$exe" ] || { echo "no $exe after the build" >&2; exit 1; }
 # A console program would open a console window beside its own on Windows.
-x86_64-w64-mingw32-objdump -p "$exe" | grep -q -E '^Subsystem[[:space:]]+0*2[[:space:]]' ||
+headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+grep -q -E '^Subsystem[[:space:]]+0*2[[:space:]]' <<<"$headers" ||
   { echo "$exe is not linked for the Windows GUI subsystem" >&2; exit 1; }
 echo "quayline.exe: $exe ($(($(date +%s) - start))s)" >&2
 echo "$exe"
