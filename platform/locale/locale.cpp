@@ -1,5 +1,6 @@
 #include "platform/locale/locale.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -46,5 +47,18 @@ std::string ApplyChineseFont(const std::vector<std::string>& candidates, const c
 }
 
 std::string ApplyChineseFont(const char* overrideEnv) { return ApplyChineseFont(ChineseFontCandidates(), overrideEnv); }
+
+std::string UseFontConfigIn(const std::string& folder) {
+  for (const char* named : {"FONTCONFIG_FILE", "FONTCONFIG_PATH"}) {
+    const char* v = std::getenv(named);
+    if (v && *v) return "";
+  }
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::u8path(folder) / "fonts.conf";
+  if (!std::filesystem::is_regular_file(file, ec) || ec) return "";
+  const std::u8string u8 = file.u8string();
+  std::string path(u8.begin(), u8.end());
+  return SetEnv("FONTCONFIG_FILE", path) ? path : "";
+}
 
 }  // namespace ql::locale

@@ -123,5 +123,33 @@ TEST(Locale, ApplyChineseFontSetsTheOverrideAndLogsTheChoice) {
   fs::remove_all(dir);
 }
 
+TEST(Locale, FontConfigBesideTheProgramIsUsedUnlessOneIsNamed) {
+  fs::path dir = fs::temp_directory_path() / ("ql-fontconf-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "none");
+  std::ofstream(dir / "fonts.conf") << "<fontconfig/>";
+  const std::string beside = (dir / "fonts.conf").string();
+  auto value = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+  struct Case {
+    std::string folder, file, path;  // the folder given, FONTCONFIG_FILE and FONTCONFIG_PATH before
+    std::string want;                // FONTCONFIG_FILE after
+  } cases[] = {
+      {dir.string(), "", "", beside},
+      {dir.string(), "C:\\own\\fonts.conf", "", "C:\\own\\fonts.conf"},  // the operator's choice stays
+      {dir.string(), "", "C:\\own", ""},                                 // a folder of configurations too
+      {(dir / "none").string(), "", "", ""},                             // nothing beside the program
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetEnv("FONTCONFIG_FILE", c.file));
+    ASSERT_TRUE(SetEnv("FONTCONFIG_PATH", c.path));
+    const std::string set = UseFontConfigIn(c.folder);
+    EXPECT_EQ(value("FONTCONFIG_FILE"), c.want) << c.folder << " " << c.file << " " << c.path;
+    EXPECT_EQ(set, c.want == c.file ? "" : c.want);
+    EXPECT_EQ(value("FONTCONFIG_PATH"), c.path);
+  }
+  ASSERT_TRUE(SetEnv("FONTCONFIG_FILE", ""));
+  ASSERT_TRUE(SetEnv("FONTCONFIG_PATH", ""));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ql::locale
