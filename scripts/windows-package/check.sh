@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The packaged program's check: the package folder's quayline.exe under Wine and Xvfb against the
+# device simulator on 127.0.0.1:27015 (the program's default daemon address on Windows), driven
+# with xdotool through a refresh and a single install, in Chinese and in English
+# (scripts/windows-package/check.py says what is checked).
+#
+#   scripts/windows-package/check.sh PACKAGE_DIR [SHOT_DIR]
+#
+# SHOT_DIR (default: PACKAGE_DIR's parent) gets the screenshots windows-*.png. The buttons'
+# places come from the window's layout code through tests/src/main/layout_probe, a Linux program:
+# QL_LAYOUT_PROBE names a built one, otherwise it is built into QL_PROBE_BUILD (default:
+# build-windows-package/layout-probe).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 PACKAGE_DIR [SHOT_DIR]" >&2; exit 2; }
+package=$(cd "$1" && pwd)
+shots=${2:-$(dirname "$package")}
+[ -f "$package/quayline.exe" ] || { echo "check: no quayline.exe in $package" >&2; exit 1; }
+"$root/scripts/deps.sh" "$root/scripts/packages/windows.txt"
+
+probe=${QL_LAYOUT_PROBE:-}
+if [ -z "$probe" ]; then
+  build=${QL_PROBE_BUILD:-$root/build-windows-package/layout-probe}
+  echo "== layout probe (Linux) in $build"
+  mkdir -p "$(dirname "$build")"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_BENCH=OFF >"$build.log" 2>&1 ||
+    { cat "$build.log" >&2; exit 1; }
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target layout_probe >>"$build.log" 2>&1 ||
+    { tail -n 60 "$build.log" >&2; exit 1; }
+  probe=$build/tests/src/main/layout_probe
+fi
+echo "== the package under Wine against the simulator ($(date +%T))"
+exec /usr/bin/python3 "$root/scripts/windows-package/check.py" "$package" "$shots" "$probe"
