@@ -16,7 +16,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 package=$(cd "$1" && pwd)
 shots=${2:-$(dirname "$package")}
 [ -f "$package/quayline.exe" ] || { echo "check: no quayline.exe in $package" >&2; exit 1; }
-"$root/scripts/deps.sh" "$root/scripts/packages/windows.txt"
+"$root/scripts/deps.sh"  # Wine, Xvfb, xdotool, ImageMagick, the CJK font
 
 probe=${QL_LAYOUT_PROBE:-}
 if [ -z "$probe" ]; then

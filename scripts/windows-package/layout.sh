@@ -23,7 +23,7 @@ fail() { echo "layout: $*" >&2; exit 1; }
 [ -f "$exe" ] || fail "no program at $exe"
 [ -f "$here/fonts.conf" ] || fail "no fonts configuration at $here/fonts.conf (the program's fontconfig needs it beside quayline.exe)"
 [ -d "$prefix/bin" ] || fail "no DLL folder $prefix/bin"
-command -v "$objdump" >/dev/null || fail "no $objdump (binutils-mingw-w64-x86-64)"
+command -v "$objdump" >/dev/null && command -v "$host-strip" >/dev/null || fail "no $objdump or $host-strip (binutils-mingw-w64-x86-64)"
 
 # Where a DLL may come from, by lower-case name: the prefix first, then the compiler's runtime
 # (libstdc++, libgcc) and winpthreads. Only winpthreads is taken from mingw's lib/: the other
@@ -68,6 +68,8 @@ while [ ${#queue[@]} -gt 0 ]; do
     if [ -n "${source[$name]:-}" ]; then
       bundled[$name]=${source[$name]}
       cp "${source[$name]}" "$dir/$(basename "${source[$name]}")"
+      # Debian's runtime DLLs carry their debug information: libstdc++-6.dll is 23 MiB with it, 4 without.
+      "$host-strip" --strip-debug "$dir/$(basename "${source[$name]}")"
       queue+=("$dir/$(basename "${source[$name]}")")
     elif ! is_system "$name"; then
       fail "$(basename "$file") imports $dll, which is neither a Windows system DLL nor in $prefix/bin or the mingw-w64 runtime"
@@ -94,12 +96,15 @@ runtime_notice() {  # runtime_notice FOLDER DLL-PATH TEXT-IT-MUST-CARRY
   mkdir -p "$dir/licences/$1"
   cp "$copyright" "$dir/licences/$1/debian-copyright"
 }
+declare -A runtime=()
 for name in "${!bundled[@]}"; do
   case ${bundled[$name]} in
-    "$gcc_runtime"/*) runtime_notice gcc-runtime "${bundled[$name]}" "GCC RUNTIME LIBRARY EXCEPTION" ;;
-    "$mingw_lib"/*) runtime_notice winpthreads "${bundled[$name]}" "winpthreads" ;;
+    "$gcc_runtime"/*) runtime[gcc-runtime]=${bundled[$name]} ;;
+    "$mingw_lib"/*) runtime[winpthreads]=${bundled[$name]} ;;
   esac
 done
+[ -z "${runtime[gcc-runtime]:-}" ] || runtime_notice gcc-runtime "${runtime[gcc-runtime]}" "GCC RUNTIME LIBRARY EXCEPTION"
+[ -z "${runtime[winpthreads]:-}" ] || runtime_notice winpthreads "${runtime[winpthreads]}" "winpthreads"
 
 cat >"$dir/lib/README.txt" <<'EOF'
 Put the signing tool zsign.exe in this folder (lib\zsign.exe beside quayline.exe) to re-sign
