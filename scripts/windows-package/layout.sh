@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lays out the Windows package: OUTDIR/quayline/ with quayline.exe, every DLL it loads (found by
-# walking the PE imports through PREFIX/bin and the mingw-w64 runtime), the fonts configuration,
-# the libraries' licence notices and an empty lib/ for the signing tool, then
+# walking the PE imports through PREFIX/bin and the mingw-w64 runtime), the fonts configuration
+# fonts/fonts.conf, the libraries' licence notices and an empty lib/ for the signing tool, then
 # OUTDIR/quayline-windows-x86_64.zip of that folder.
 #
 #   scripts/windows-package/layout.sh PREFIX EXE OUTDIR
@@ -77,7 +77,9 @@ while [ ${#queue[@]} -gt 0 ]; do
   done
 done
 
-cp "$here/fonts.conf" "$dir/fonts.conf"
+# The program's fontconfig reads fonts\fonts.conf beside its DLL when nothing else names one.
+mkdir -p "$dir/fonts"
+cp "$here/fonts.conf" "$dir/fonts/fonts.conf"
 
 # Licence notices: every library of the prefix (the header-only ones are compiled in), and the
 # mingw-w64 runtime's from the Debian packages that ship its DLLs.
@@ -121,6 +123,6 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 echo "Windows package: $dir"
 echo "  quayline.exe $(mib "$(stat -c %s "$dir/quayline.exe")"), $dlls DLLs $(mib "$dll_bytes"):" \
   "$(find "$dir" -maxdepth 1 -iname '*.dll' -printf '%f\n' | sort | tr '\n' ' ')"
-echo "  fonts.conf, licence notices of $(ls "$dir/licences" | wc -l) libraries, lib/ for zsign.exe;" \
+echo "  fonts/fonts.conf, licence notices of $(ls "$dir/licences" | wc -l) libraries, lib/ for zsign.exe;" \
   "folder $(mib "$(du -sb "$dir" | cut -f1)")"
 echo "  zip: $out/quayline-windows-x86_64.zip $(mib "$(stat -c %s "$out/quayline-windows-x86_64.zip")")"

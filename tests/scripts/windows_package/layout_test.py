@@ -87,7 +87,7 @@ class LayoutTest(unittest.TestCase):
             self.assertIsNone(z.testzip())
             zipped = sorted(n for n in z.namelist() if not n.endswith("/"))
         self.assertEqual(zipped, on_disk)
-        self.assertIn("quayline/fonts.conf", zipped)
+        self.assertIn("quayline/fonts/fonts.conf", zipped)
 
     def test_failures_name_what_is_missing(self):
         for case, undo, words in (
