@@ -9,7 +9,7 @@
 # SHOT_DIR (default: PACKAGE_DIR's parent) gets the screenshots windows-*.png. The buttons'
 # places come from the window's layout code through tests/src/main/layout_probe, a Linux program:
 # QL_LAYOUT_PROBE names a built one, otherwise it is built into QL_PROBE_BUILD (default:
-# build-windows-package/layout-probe).
+# build-windows-package/layout-probe), unoptimised and without debug information: it only measures.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 PACKAGE_DIR [SHOT_DIR]" >&2; exit 2; }
@@ -23,7 +23,10 @@ if [ -z "$probe" ]; then
   build=${QL_PROBE_BUILD:-$root/build-windows-package/layout-probe}
   echo "== layout probe (Linux) in $build"
   mkdir -p "$(dirname "$build")"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_BENCH=OFF >"$build.log" 2>&1 ||
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$build" -G Ninja -DQL_BENCH=OFF "${launcher[@]}" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 >"$build.log" 2>&1 ||
     { cat "$build.log" >&2; exit 1; }
   cmake --build "$build" -j"${JOBS:-$(nproc)}" --target layout_probe >>"$build.log" 2>&1 ||
     { tail -n 60 "$build.log" >&2; exit 1; }
