@@ -330,6 +330,11 @@ class Check:
         self.click("刷新设备")
         self.wait_line("刷新完成，找到 2 个设备", count=2)
         self.check_rows("zh-devices")
+        # Each row's values came from its device's lockdown.
+        asked = {r.get("udid") for r in self.sim_records() if r.get("layer") == "lockdown" and
+                 (r.get("request") or {}).get("Request") == "GetValue"}
+        if not set(UDIDS) <= asked:
+            raise CheckFailed(f"the program read lockdown values of {sorted(asked)}, not of every device {UDIDS}")
         # The IPA, chosen in the program's own file dialog.
         title = "选择IPA文件"
         before = set()
