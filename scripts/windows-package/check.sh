@@ -8,8 +8,9 @@
 #
 # SHOT_DIR (default: PACKAGE_DIR's parent) gets the screenshots windows-*.png. The buttons'
 # places come from the window's layout code through tests/src/main/layout_probe, a Linux program:
-# QL_LAYOUT_PROBE names a built one, otherwise it is built into QL_PROBE_BUILD (default:
-# build-windows-package/layout-probe), unoptimised and without debug information: it only measures.
+# QL_LAYOUT_PROBE names a built one; otherwise it is built in the start and test commands' build
+# folder when there is one, or else into QL_PROBE_BUILD (default: build-windows-package/layout-probe),
+# unoptimised and without debug information (it only measures; about 19 CPU-minutes from scratch).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 PACKAGE_DIR [SHOT_DIR]" >&2; exit 2; }
@@ -19,7 +20,12 @@ shots=${2:-$(dirname "$package")}
 "$root/scripts/deps.sh"  # Wine, Xvfb, xdotool, ImageMagick, the CJK font
 
 probe=${QL_LAYOUT_PROBE:-}
-if [ -z "$probe" ]; then
+if [ -z "$probe" ] && [ -f "$root/build/build.ninja" ]; then
+  # The start and test commands' build, as it is configured: it has the probe's libraries already.
+  echo "== layout probe (Linux) in $root/build"
+  cmake --build "$root/build" -j"${JOBS:-$(nproc)}" --target layout_probe >/dev/null
+  probe=$root/build/tests/src/main/layout_probe
+elif [ -z "$probe" ]; then
   build=${QL_PROBE_BUILD:-$root/build-windows-package/layout-probe}
   echo "== layout probe (Linux) in $build"
   mkdir -p "$(dirname "$build")"
