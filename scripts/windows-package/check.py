@@ -111,6 +111,7 @@ class Check:
         self.wineprefix = os.path.join(self.tmp, "wineprefix")
         # The locales Wine takes the user's language from, as the C library knows them.
         self.locpath = os.path.join(self.tmp, "locale")
+        os.makedirs(self.locpath)
         for loc in ("zh_CN", "en_US"):
             subprocess.run(["localedef", "-i", loc, "-f", "UTF-8", os.path.join(self.locpath, loc + ".UTF-8")],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -39,4 +39,10 @@ elif [ -z "$probe" ]; then
   probe=$build/tests/src/main/layout_probe
 fi
 echo "== the package under Wine against the simulator ($(date +%T))"
-exec /usr/bin/python3 "$root/scripts/windows-package/check.py" "$package" "$shots" "$probe"
+check=(/usr/bin/python3 "$root/scripts/windows-package/check.py" "$package" "$shots" "$probe")
+if [ "$(id -u)" -eq 0 ]; then
+  # A network namespace of its own, where 127.0.0.1:27015 is free whatever else runs on the machine
+  # (everything the check starts, the X server too, runs in it).
+  exec unshare --net sh -c 'ip link set lo up && exec "$@"' sh "${check[@]}"
+fi
+exec "${check[@]}"
