@@ -352,8 +352,9 @@ class Check:
             self.xdo("key", "Return")
         self.wait_line("IPA: Demo.ipa", timeout=60)
         self.key("Escape")
-        # A single install on the first row.
-        self.click("安装IPA", 0)
+        # A single install on the iOS 17.5 device's row (the second: the daemon's order), through
+        # its tunnel where that is up.
+        self.click("安装IPA", 1)
         done = self.wait_any([f"设备 {u} 安装成功" for u in UDIDS] + [f"设备 {u} 安装失败" for u in UDIDS], 120)
         self.shot("zh-installed")
         udid = next(u for u in UDIDS if u in done)
