@@ -138,7 +138,8 @@ class Check:
         env = self.xenv() if hasattr(self, "display") else dict(os.environ)
         for k in ("LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE", "USBMUXD_SOCKET_ADDRESS", "QUAYLINE_FONT"):
             env.pop(k, None)
-        env.update(WINEPREFIX=self.wineprefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+        # Wine's own messages only for a DLL that does not load.
+        env.update(WINEPREFIX=self.wineprefix, WINEDEBUG="-all,err+module", WINEDLLOVERRIDES="mscoree,mshtml=",
                    LOCPATH=self.locpath, LANG=lang)
         return env
 
