@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The Windows package's libraries: every library the program links, cross-built for
-# x86_64-w64-mingw32 from Debian's source packages as shared DLLs (scripts/windows-libs, one rule
-# file per library), with their import libraries, headers, .pc files and licence notices, into
-# build-windows-package/prefix. The prefix is reused: a library is built again only when it is
-# missing or its rule changed. Its static sibling build-windows-libs is CI's and stays as it is.
+# The Windows package: every library the program links, cross-built for x86_64-w64-mingw32 from
+# Debian's source packages as shared DLLs (scripts/windows-libs, one rule file per library), with
+# their import libraries, headers, .pc files and licence notices, into build-windows-package/prefix;
+# then quayline.exe on them (scripts/windows-package/program.sh), the package folder
+# build-windows-package/quayline and its zip (layout.sh), and the packaged program's check under
+# Wine against the device simulator (check.sh). The prefix is reused: a library is built again only
+# when it is missing or its rule changed. Its static sibling build-windows-libs is CI's.
 #
 #   scripts/package-windows.sh
 #
@@ -36,4 +38,13 @@ done
   /usr/share/fonts/truetype/wqy /usr/share/fonts/truetype/dejavu
 # The QUIC client's TLS under Wine, on the DLLs as they are now (not only when ngtcp2 was built).
 ./scripts/windows-libs/checks/quic-tls.sh "$dir/prefix"
-echo "Windows package libraries: ${#libs[@]} in $dir/prefix, $(($(date +%s) - start))s"
+libs_end=$(date +%s)
+echo "Windows package libraries: ${#libs[@]} in $dir/prefix, $((libs_end - start))s"
+
+# The program on those DLLs, the package folder and its zip, and the packaged program under Wine
+# against the device simulator.
+exe=$(./scripts/windows-package/program.sh "$dir/prefix" "$dir/program")
+./scripts/windows-package/layout.sh "$dir/prefix" "$exe" "$dir"
+./scripts/windows-package/check.sh "$dir/quayline" "$dir"
+echo "Windows package: $dir/quayline and $dir/quayline-windows-x86_64.zip, checked under Wine;" \
+  "libraries $((libs_end - start))s, all $(($(date +%s) - start))s"

@@ -54,7 +54,7 @@ std::string UseFontConfigIn(const std::string& folder) {
     if (v && *v) return "";
   }
   std::error_code ec;
-  const std::filesystem::path file = std::filesystem::u8path(folder) / "fonts.conf";
+  const std::filesystem::path file = std::filesystem::u8path(folder) / "fonts" / "fonts.conf";
   if (!std::filesystem::is_regular_file(file, ec) || ec) return "";
   const std::u8string u8 = file.u8string();
   std::string path(u8.begin(), u8.end());

@@ -30,8 +30,9 @@ std::string ApplyChineseFont(const std::vector<std::string>& candidates, const c
 // The same with this platform's candidates (ChineseFontCandidates).
 std::string ApplyChineseFont(const char* overrideEnv);
 
-// Windows' fontconfig has no configuration of the system's, so the package puts fonts.conf beside
-// the program: FONTCONFIG_FILE becomes `folder`/fonts.conf when that file exists and neither
+// Windows' fontconfig has no configuration of the system's, so the package puts one in the folder
+// fonts beside the program: FONTCONFIG_FILE becomes `folder`/fonts/fonts.conf when that file
+// exists and neither
 // FONTCONFIG_FILE nor FONTCONFIG_PATH is set (an empty value counts as unset). Returns the path
 // it set, empty when it changed nothing.
 std::string UseFontConfigIn(const std::string& folder);

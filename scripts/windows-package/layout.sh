@@ -21,7 +21,7 @@ mingw_lib=/usr/$host/lib
 fail() { echo "layout: $*" >&2; exit 1; }
 
 [ -f "$exe" ] || fail "no program at $exe"
-[ -f "$here/fonts.conf" ] || fail "no fonts configuration at $here/fonts.conf (the program's fontconfig needs it beside quayline.exe)"
+[ -f "$here/fonts.conf" ] || fail "no fonts configuration at $here/fonts.conf (the program reads it from fonts/ beside quayline.exe)"
 [ -d "$prefix/bin" ] || fail "no DLL folder $prefix/bin"
 command -v "$objdump" >/dev/null && command -v "$host-strip" >/dev/null || fail "no $objdump or $host-strip (binutils-mingw-w64-x86-64)"
 
@@ -77,7 +77,7 @@ while [ ${#queue[@]} -gt 0 ]; do
   done
 done
 
-# The program's fontconfig reads fonts\fonts.conf beside its DLL when nothing else names one.
+# The program points its fontconfig at fonts\fonts.conf beside it (unless the operator names one).
 mkdir -p "$dir/fonts"
 cp "$here/fonts.conf" "$dir/fonts/fonts.conf"
 

@@ -75,7 +75,7 @@ int main() {
   std::shared_ptr<config::Config> cfg = config::NewDefaultConfig();
   config::MakeDataFolders(*cfg);
 #ifdef _WIN32
-  // Windows' fontconfig has no configuration of the system's: the package's is beside the program.
+  // Windows' fontconfig has no configuration of the system's: the package's is in fonts/ beside the program.
   ql::locale::UseFontConfigIn(cfg->AppDir);
 #endif
 

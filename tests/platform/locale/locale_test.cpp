@@ -126,8 +126,10 @@ TEST(Locale, ApplyChineseFontSetsTheOverrideAndLogsTheChoice) {
 TEST(Locale, FontConfigBesideTheProgramIsUsedUnlessOneIsNamed) {
   fs::path dir = fs::temp_directory_path() / ("ql-fontconf-" + std::to_string(::getpid()));
   fs::create_directories(dir / "none");
-  std::ofstream(dir / "fonts.conf") << "<fontconfig/>";
-  const std::string beside = (dir / "fonts.conf").string();
+  fs::create_directories(dir / "fonts");
+  std::ofstream(dir / "fonts" / "fonts.conf") << "<fontconfig/>";
+  std::ofstream(dir / "none" / "fonts.conf") << "<fontconfig/>";  // beside, not in fonts/: not read
+  const std::string beside = (dir / "fonts" / "fonts.conf").string();
   auto value = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
   struct Case {
     std::string folder, file, path;  // the folder given, FONTCONFIG_FILE and FONTCONFIG_PATH before
