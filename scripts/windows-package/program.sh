@@ -23,7 +23,7 @@ start=$(date +%s)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQL_WINDOWS_PREFIX="$prefix" -DQL_WINDOWS_PROGRAM=ON -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" >/dev/null
-cmake --build "$build" -j"$jobs" --target quayline
+cmake --build "$build" -j"$jobs" --target quayline >&2  # stdout is the exe path alone
 exe=$build/src/main/quayline.exe
 [ -f "$exe" ] || { echo "no $exe after the build" >&2; exit 1; }
 # A console program would open a console window beside its own on Windows.
