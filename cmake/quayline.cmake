@@ -8,6 +8,19 @@ function(ql_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# Every module folder with a CMakeLists.txt under platform/, ios/ and src/ is one library.
+macro(ql_add_modules)
+  foreach(layer platform ios src)
+    file(GLOB modules LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/${layer}/*")
+    list(SORT modules)
+    foreach(dir ${modules})
+      if(EXISTS "${dir}/CMakeLists.txt")
+        add_subdirectory("${dir}")
+      endif()
+    endforeach()
+  endforeach()
+endmacro()
+
 # ql_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # A GoogleTest binary; each test case becomes one CTest test. Tests find the simulator and
 # helper scripts through QL_SOURCE_DIR.
