@@ -30,5 +30,8 @@ exe=$build/src/main/quayline.exe
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
 grep -q -E '^Subsystem[[:space:]]+0*2[[:space:]]' <<<"$headers" ||
   { echo "$exe is not linked for the Windows GUI subsystem" >&2; exit 1; }
+# Explorer shows the program's icon from its resources (a group icon, type 14).
+sed -n '/The .rsrc Resource Directory section/,$p' <<<"$headers" | grep -q -E '^0[0-9a-f]{2} +Entry: ID: 0x00000e,' ||
+  { echo "$exe carries no icon resource" >&2; exit 1; }
 echo "quayline.exe: $exe ($(($(date +%s) - start))s)" >&2
 echo "$exe"
