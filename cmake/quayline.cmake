@@ -21,9 +21,10 @@ macro(ql_add_modules)
   endforeach()
 endmacro()
 
-# ql_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# ql_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK name])
 # A GoogleTest binary; each test case becomes one CTest test. Tests find the simulator and
-# helper scripts through QL_SOURCE_DIR.
+# helper scripts through QL_SOURCE_DIR. RESOURCE_LOCK: cases that share something machine-wide
+# (a daemon's fixed socket, network namespaces) run one at a time.
 #
 # LABELS tsan: the binary's cases run threads of ours (a reader beside a writer, a closer, a
 # context's timer or hooks, a worker posting to the UI). The ThreadSanitizer stage of
@@ -69,10 +70,15 @@ function(ql_test_pch_target)
 endfunction()
 
 function(ql_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   ql_test_options(${name})
+  if(NOT QL_TEST_BINARIES)
+    # Still defined, so the lines that add to a test binary hold, but neither built nor registered.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   if(QL_TEST_PCH)
     ql_test_pch_target()
     target_link_libraries(${name} PRIVATE fmt::fmt)
@@ -82,16 +88,19 @@ function(ql_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  set(props TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   if("tsan" IN_LIST A_LABELS)
     add_dependencies(tsan_tests ${name})
   endif()
   if(CMAKE_CROSSCOMPILING)
     # One test per binary: each start of the emulator (Wine) costs more than its cases.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    set_tests_properties(${name} PROPERTIES ${props})
     return()
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build and one quick run of
-# each benchmark, the address/undefined sanitizer build, the thread sanitizer build of the tests
-# labelled tsan, the fuzz corpus replay, the Windows build and the syntax check of the Windows bodies.
+# Installs what is missing, builds, and runs every test: the normal build with the tests that need
+# it and one quick run of each benchmark, the address/undefined sanitizer build with every test, the
+# thread sanitizer build of the tests labelled tsan, the fuzz corpus replay, the Windows build and
+# the syntax check of the Windows bodies.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ./scripts/deps.sh
@@ -28,8 +29,12 @@ stage() {
   return 0
 }
 
+# The GoogleTest binaries are built and run once, in the sanitizer build below: building and running
+# them here as well took about eight minutes on two cores. This build keeps the program, the
+# benchmarks, the window end to end and the tests that only it can run (valgrind, the package
+# layout, the simulator's own tests).
 stage "build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}" "${cache[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_TEST_BINARIES=OFF "${g1[@]}" "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$tjobs" --output-on-failure -LE bench
 

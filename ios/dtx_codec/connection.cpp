@@ -274,7 +274,8 @@ void ConnectionState::dispatchToConnection(const Message& msg) {
     d = messageDispatcher;
   }
   if (d) {
-    ql::log::Debugf("msg dispatcher found: {}", typeid(*d).name());
+    const Dispatcher& dispatcher = *d;
+    ql::log::Debugf("msg dispatcher found: {}", typeid(dispatcher).name());
     d->Dispatch(msg);
     return;
   }

@@ -70,7 +70,7 @@ class GlfwClipboard : public Clipboard {
     if (app_->OnUIThread()) return read();
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
-    app_->Post([this, p] { p->set_value(read()); });
+    app_->Post([p] { p->set_value(read()); });
     if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return "";
     return f.get();
   }

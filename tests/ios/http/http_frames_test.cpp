@@ -170,13 +170,12 @@ TEST(Http2Batching, AMessageLeavesInOneWriteAndItsReplyIsReadInFewReads) {
     EXPECT_EQ(s->writeCalls - writes, 1);
     // The frames are those of today: 32 bytes, then the dictionary in pieces of the peer's
     // maximum frame size (16,384 here).
-    size_t at = before, frames = 0;
+    size_t at = before;
     std::vector<uint32_t> lengths;
     while (at < s->output.size()) {
       lengths.push_back(ql::io::GetBE24(&s->output[at]));
       EXPECT_EQ(s->output[at + 3], uint8_t(FrameType::kData));
       at += 9 + lengths.back();
-      ++frames;
     }
     ASSERT_GE(lengths.size(), 2u);
     EXPECT_EQ(lengths[0], 32u);

@@ -108,8 +108,8 @@ TEST(HostIdentity, ReadsXmlWithExtraAndMissingKeys) {
   auto id = readSelfIdentity(path);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->Identifier, "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0");
-  EXPECT_EQ(Base64(id->PublicKey), wrote["publicKey"]);
-  EXPECT_EQ(Base64(id->Irk), wrote["irk"]);
+  EXPECT_EQ(Base64(id->PublicKey), wrote["publicKey"].get<std::string>());
+  EXPECT_EQ(Base64(id->Irk), wrote["irk"].get<std::string>());
 
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>identifier</key>"

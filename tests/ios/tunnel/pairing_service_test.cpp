@@ -162,7 +162,7 @@ TEST_F(PairingSim, VerifyAcceptedThenListener) {
   EXPECT_EQ(log[6]["step"], "listener");
   EXPECT_EQ(log[6]["host_key_bits"], 2048);
   EXPECT_EQ(log[7]["event"], "listener_key");
-  EXPECT_EQ(Hex(l->DevicePublicKey), log[7]["key"]);
+  EXPECT_EQ(Hex(l->DevicePublicKey), log[7]["key"].get<std::string>());
 
   auto lines = cap.Writes();
   ASSERT_EQ(lines.size(), 1u);
