@@ -19,6 +19,9 @@ tjobs=$(( jobs < 4 ? 4 : jobs ))
 # more compile time and nothing here reads it.
 g1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# Each library compiled as a few unity units: the templates its files share are compiled once per
+# unit, and every build's libraries take well under half the time.
+unity=(-DQL_UNITY=ON)
 stage=""
 stage_start=$SECONDS
 stage() {
@@ -34,7 +37,7 @@ stage() {
 # benchmarks, the window end to end and the tests that only it can run (valgrind, the package
 # layout, the simulator's own tests).
 stage "build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_TEST_BINARIES=OFF "${g1[@]}" "${cache[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_TEST_BINARIES=OFF "${g1[@]}" "${unity[@]}" "${cache[@]}" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$tjobs" --output-on-failure -LE bench
 
@@ -44,7 +47,7 @@ ctest --test-dir build --output-on-failure -L bench
 
 stage "sanitizer build (address, undefined) and test"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQL_SANITIZE=ON -DQL_BENCH=OFF \
-  "${g1[@]}" "${cache[@]}" >/dev/null
+  "${g1[@]}" "${unity[@]}" "${cache[@]}" >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$tjobs" --output-on-failure
@@ -52,7 +55,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Only the test binaries labelled tsan (cmake/quayline.cmake says how) and what they link.
 stage "thread sanitizer build and the tests labelled tsan"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQL_TSAN=ON -DQL_BENCH=OFF \
-  "${g1[@]}" "${cache[@]}" >/dev/null
+  "${g1[@]}" "${unity[@]}" "${cache[@]}" >/dev/null
 cmake --build build-tsan -j"$jobs" --target tsan_tests
 # The race detector needs a fixed address layout where the kernel randomises mmap widely.
 norandom=()
@@ -63,7 +66,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/
 if [ -d fuzz ]; then
   stage "fuzz targets: build and replay the seed corpora"
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQL_FUZZ=ON -DQL_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${g1[@]}" "${cache[@]}" >/dev/null
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 "${g1[@]}" "${unity[@]}" "${cache[@]}" >/dev/null
   cmake --build build-fuzz -j"$jobs" --target fuzz_all
   ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
 fi

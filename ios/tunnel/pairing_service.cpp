@@ -9,6 +9,7 @@
 #include "ios/tunnel/pairing_srp.h"
 #include "ios/tunnel/pairing_tlv.h"
 #include "platform/base/log.h"
+#include "platform/base/text.h"
 
 namespace ios::tunnel {
 
@@ -24,10 +25,6 @@ std::array<uint8_t, 12> labelNonce(std::string_view label) {
   std::array<uint8_t, 12> n{};
   for (size_t i = 0; i < 8 && i < label.size(); ++i) n[4 + i] = static_cast<uint8_t>(label[i]);
   return n;
-}
-
-std::span<const uint8_t> textBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 std::span<const uint8_t, 32> key32(const ql::Bytes& k) { return std::span<const uint8_t, 32>(k.data(), 32); }
@@ -123,10 +120,10 @@ ql::Status tunnelService::verifyPair(const ql::Context& ctx) {
   wipeOnExit guard{{&shared, &key}};
   key = TRY(hkdfSHA512(shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info"));
 
-  ql::Bytes sig = TRY(ed25519Sign(id.PrivateKey, concat({eph.Public(), textBytes(id.Identifier), deviceKey})));
+  ql::Bytes sig = TRY(ed25519Sign(id.PrivateKey, concat({eph.Public(), ql::TextBytes(id.Identifier), deviceKey})));
   tlvBuffer sub;
   sub.writeData(typeSignature, sig);
-  sub.writeData(typeIdentifier, textBytes(id.Identifier));
+  sub.writeData(typeIdentifier, ql::TextBytes(id.Identifier));
   ql::Bytes sealed = TRY(chachaCipher(key32(key)).Seal(labelNonce("PV-Msg03"), sub.bytes()));
   tlvBuffer v3;
   v3.writeByte(typeState, pairStateVerifyRequest);
@@ -183,12 +180,12 @@ ql::Status tunnelService::exchangeDeviceInfo(const ql::Context& ctx, std::span<c
   ql::Bytes prefix, key;
   wipeOnExit guard{{&prefix, &key}};
   prefix = TRY(hkdfSHA512(sessionKey, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info"));
-  ql::Bytes sig = TRY(ed25519Sign(id.PrivateKey, concat({prefix, textBytes(id.Identifier), id.PublicKey})));
+  ql::Bytes sig = TRY(ed25519Sign(id.PrivateKey, concat({prefix, ql::TextBytes(id.Identifier), id.PublicKey})));
   ql::Bytes info = TRY(deviceInfo(id));
   tlvBuffer sub;
   sub.writeData(typeSignature, sig);
   sub.writeData(typePublicKey, id.PublicKey);
-  sub.writeData(typeIdentifier, textBytes(id.Identifier));
+  sub.writeData(typeIdentifier, ql::TextBytes(id.Identifier));
   sub.writeData(typeInfo, info);
   key = TRY(hkdfSHA512(sessionKey, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info"));
   chachaCipher c(key32(key));

@@ -1,4 +1,5 @@
 #include "ios/tunnel/pairing_srp.h"
+#include "platform/base/text.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -50,10 +51,6 @@ ql::Bytes sha512(std::initializer_list<std::span<const uint8_t>> parts) {
   return out;
 }
 
-std::span<const uint8_t> textBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 bnPtr fromBytes(std::span<const uint8_t> b) { return bnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 
 }  // namespace
@@ -88,7 +85,7 @@ ql::Status computeSession(srpInfo& info, std::span<const uint8_t> salt, std::spa
   if (!BN_mod_exp(A.get(), g, a.get(), N, ctx)) return ql::Fail("big number failure");
 
   std::string ip = std::string(kUser) + ":" + std::string(password);
-  ql::Bytes inner = sha512({textBytes(ip)});
+  ql::Bytes inner = sha512({ql::TextBytes(ip)});
   OPENSSL_cleanse(ip.data(), ip.size());
   ql::Bytes xh = sha512({salt, inner});
   OPENSSL_cleanse(inner.data(), inner.size());
@@ -118,7 +115,7 @@ ql::Status computeSession(srpInfo& info, std::span<const uint8_t> salt, std::spa
   OPENSSL_cleanse(Sb.data(), Sb.size());
 
   // M1 = H(H(N) xor H(g) | H(I) | salt | A | B | K), the xor as an unpadded number.
-  ql::Bytes hN = sha512({Nb}), hg = sha512({gb}), hI = sha512({textBytes(kUser)});
+  ql::Bytes hN = sha512({Nb}), hg = sha512({gb}), hI = sha512({ql::TextBytes(kUser)});
   if (K.empty() || hN.empty() || hg.empty() || hI.empty()) return ql::Fail("hash failure");
   for (size_t i = 0; i < hN.size(); ++i) hN[i] ^= hg[i];
   auto xr = fromBytes(hN);

@@ -1,4 +1,5 @@
 #include "ios/tunnel/tunnel.h"
+#include "platform/base/text.h"
 
 #include <cctype>
 #include <limits>
@@ -52,13 +53,6 @@ ordered ToJson(const Tunnel& t) {
 // Text that is not UTF-8 (a device's serial number could be anything) is replaced, never a failure.
 std::string Dump(const ordered& j) { return j.dump(-1, ' ', false, ordered::error_handler_t::replace); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
-  return true;
-}
-
 ql::Status TakeString(const nlohmann::json& v, std::string_view key, std::string& out) {
   if (!v.is_string()) return ql::Fail(ql::Errorf("json: cannot decode {} into the text field {}", v.type_name(), key));
   out = v.get<std::string>();
@@ -109,11 +103,11 @@ ql::Result<Tunnel> DecodeTunnelJSON(std::string_view text) {
     const std::string& key = it.key();
     const nlohmann::json& v = it.value();
     if (v.is_null()) continue;
-    if (EqualFold(key, "address")) TRY(TakeString(v, "address", t.Address));
-    else if (EqualFold(key, "rsdPort")) TRY(TakeInt(v, "rsdPort", t.RsdPort));
-    else if (EqualFold(key, "udid")) TRY(TakeString(v, "udid", t.Udid));
-    else if (EqualFold(key, "userspaceTun")) TRY(TakeBool(v, "userspaceTun", t.UserspaceTUN));
-    else if (EqualFold(key, "userspaceTunPort")) TRY(TakeInt(v, "userspaceTunPort", t.UserspaceTUNPort));
+    if (ql::EqualFold(key, "address")) TRY(TakeString(v, "address", t.Address));
+    else if (ql::EqualFold(key, "rsdPort")) TRY(TakeInt(v, "rsdPort", t.RsdPort));
+    else if (ql::EqualFold(key, "udid")) TRY(TakeString(v, "udid", t.Udid));
+    else if (ql::EqualFold(key, "userspaceTun")) TRY(TakeBool(v, "userspaceTun", t.UserspaceTUN));
+    else if (ql::EqualFold(key, "userspaceTunPort")) TRY(TakeInt(v, "userspaceTunPort", t.UserspaceTUNPort));
   }
   return t;
 }

@@ -30,18 +30,12 @@
 #include "ios/tunnel/manager.h"
 #include "ios/tunnel/tunnel_info.h"
 #include "platform/base/log.h"
+#include "platform/base/text.h"
 
 namespace ios::tunnel {
 namespace {
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
-  return true;
-}
 
 bool IsLoopbackIPv4(std::string_view h) {
   int parts = 0;
@@ -73,7 +67,7 @@ bool LoopbackHost(std::string_view host) {
     return name.substr(1, close - 1) == "::1";
   }
   if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  return EqualFold(name, "localhost") || IsLoopbackIPv4(name);
+  return ql::EqualFold(name, "localhost") || IsLoopbackIPv4(name);
 }
 
 // Whether a browser marks the request as coming from another site. Clients that are no browser
@@ -82,7 +76,7 @@ bool CrossSite(const httplib::Request& req) {
   if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") return true;
   if (req.has_header("Origin")) {
     const std::string origin = req.get_header_value("Origin");
-    return !EqualFold(origin, "http://" + req.get_header_value("Host"));
+    return !ql::EqualFold(origin, "http://" + req.get_header_value("Host"));
   }
   return false;
 }
@@ -184,11 +178,11 @@ BodyPlan PlanBody(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualFold(name, "Transfer-Encoding")) {
+    if (ql::EqualFold(name, "Transfer-Encoding")) {
       plan.refusal = 413;  // a body of no announced length
-    } else if (EqualFold(name, "Expect")) {
+    } else if (ql::EqualFold(name, "Expect")) {
       plan.expect = true;
-    } else if (EqualFold(name, "Content-Length")) {
+    } else if (ql::EqualFold(name, "Content-Length")) {
       bool number = !value.empty() && value.size() <= 18;
       uint64_t v = 0;
       for (char c : value) {
