@@ -1,5 +1,4 @@
 #include "ios/tunnel/pairing_srp.h"
-#include "platform/base/text.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -7,6 +6,8 @@
 #include <openssl/rand.h>
 
 #include <string>
+
+#include "platform/base/text.h"
 
 namespace ios::tunnel {
 

@@ -1,13 +1,12 @@
 #include "ios/tunnel/tunnel.h"
-#include "platform/base/text.h"
 
-#include <cctype>
 #include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "ios/error_text.h"
+#include "platform/base/text.h"
 
 namespace ios::tunnel {
 
