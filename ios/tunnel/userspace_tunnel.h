@@ -1,6 +1,6 @@
 // The user-space tunnel: the device's packet service ("CoreDeviceProxy") joined to a user-space
 // IPv6/TCP stack, reached by host programs through a local TCP proxy whose clients name their
-// target in a 20-byte preamble. Also the tunnel parameter exchange that every tunnel route starts with.
+// target in a 20-byte preamble.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "ios/device_entry.h"
+#include "ios/tunnel/inbound.h"
 #include "ios/tunnel/tunnel.h"
+#include "ios/tunnel/tunnel_params.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/io.h"
@@ -31,58 +33,6 @@ inline constexpr std::string_view kCoreDeviceProxyService = "com.apple.internal.
 inline constexpr size_t kMaxProxyClients = 64;
 // A client names its target at once; one that has not sent its 20-byte preamble by then is dropped.
 inline constexpr std::chrono::seconds kProxyPreambleTimeout{5};
-
-struct tunnelClientParameters {
-  std::string Address;  // the host's IPv6 address inside the tunnel
-  std::string Netmask;
-  uint64_t Mtu = 0;
-};
-
-// The device's answer to the parameter exchange.
-struct tunnelParameters {
-  std::string ServerAddress;  // the device's IPv6 address inside the tunnel
-  uint64_t ServerRSDPort = 0;
-  tunnelClientParameters ClientParameters;
-};
-
-// The request frame: "CDTunnel", 0x00, the body length, {"mtu":1280,"type":"clientHandshakeRequest"}.
-std::vector<uint8_t> tunnelParametersRequest();
-// The reply's JSON body, keys matched without regard to case; error texts are cut short.
-ql::Result<tunnelParameters> decodeTunnelParameters(std::span<const uint8_t> body);
-// One request frame out, one reply frame in. The stream is shut when ctx ends first.
-ql::Result<tunnelParameters> exchangeCoreTunnelParameters(const ql::Context& ctx, ql::net::Stream& stream);
-// The reply's device address is where every client of the tunnel connects: it must be IPv6.
-ql::Status checkServerAddress(const tunnelParameters& params);
-// The reply's MTU, as every route takes it: IPv6 needs links of 1280 bytes at least (below that
-// segments leave as fragments, or not at all), and no IPv6 length says more than 65535.
-inline constexpr uint64_t kMinTunnelMTU = 1280;
-ql::Status checkTunnelMTU(uint64_t mtu);
-// The record of a tunnel started from these parameters: not a user-space one, no closer, no end.
-Tunnel tunnelRecord(const tunnelParameters& params, const ios::DeviceEntry& device);
-
-// Whole IP packets out of a byte stream that carries them back to back (a read may hold part of
-// a packet or several): IPv6 framed by its 40-byte header's payload length, IPv4 by its total
-// length. A packet longer than mtu, or bytes that are no IP header, end the stream with an error.
-class PacketReader {
- public:
-  PacketReader(ql::io::Reader& r, uint32_t mtu);
-  // The next packet (valid until the next call). End of stream: the reader's error, or
-  // ErrUnexpectedEOF() inside a packet.
-  ql::Result<std::span<const uint8_t>> Next();
-
- private:
-  ql::Status fill(size_t need);
-  ql::io::Reader& r_;
-  uint32_t mtu_;
-  std::vector<uint8_t> buf_;
-  size_t start_ = 0, end_ = 0;
-};
-
-// Why a packet from the device must not reach the user-space stack, or nullopt when it may: only
-// IPv6 to the tunnel's own address, exactly as long as its header says, carrying TCP (6) or
-// ICMPv6 (58) right after the fixed header with at least that protocol's header (20 / 8 bytes).
-// The proxy needs nothing else, and the stack's own IPv6 input trusts extension headers.
-std::optional<std::string> inboundPacketRefusal(std::span<const uint8_t> packet, std::span<const uint8_t, 16> address);
 
 // The host end of one tunnel inside the process's one user-space stack: a network interface with
 // the tunnel's address, fed by the inbound pump (only IPv6 packets addressed to that address) and
