@@ -8,7 +8,7 @@
 
 # Libraries the program links, by their stamps in the prefix: a missing one is named here rather
 # than by the first find_package that trips over it.
-set(ql_program_libs zlib lz4 expat fmt libzip openssl curl lwip cpp-httplib nlohmann-json gnutls ngtcp2
+set(ql_program_libs zlib lz4 expat fmt libzip openssl curl cpp-httplib nlohmann-json gnutls ngtcp2
                     glfw fontconfig glib harfbuzz cairo pango)
 set(ql_missing)
 foreach(lib ${ql_program_libs})

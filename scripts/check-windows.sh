@@ -24,8 +24,11 @@ arch=/usr/include/$(gcc -dumpmachine)
 mkdir -p "$inc/openssl"
 ln -s /usr/include/openssl/* "$arch"/openssl/* "$inc/openssl/"
 [ -d "$arch/curl" ] && ln -s "$arch/curl" "$inc/curl"
-mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pangofc fontconfig lwip |
+mapfile -t pkg < <(pkg-config --cflags-only-I glfw3 cairo pango pangocairo pangofc fontconfig |
   tr ' ' '\n' | grep -v -x -e '' -e '-I/usr/include' -e "-I$arch")
+# The user-space stack's headers: the project's lwIP options and Debian's lwIP source.
+lwip_tree=$(./scripts/lwip-source.sh)
+pkg+=(-Iios/tunnel/lwip/include "-I$lwip_tree/src/include")
 
 # Built for Windows already: the module folders of cmake/windows.cmake.
 mapfile -t built < <(sed -n '/^set(ql_windows_modules/,/)/p' cmake/windows.cmake | tr ' ()' '\n\n\n' |

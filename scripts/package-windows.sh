@@ -22,7 +22,7 @@ dir=${QL_WINDOWS_PACKAGE:-$PWD/build-windows-package}
 # fontconfig and pixman, Pango after all of them.
 libs=(zlib lz4 expat fmt libzip openssl curl libpng freetype pixman libffi pcre2 fribidi glfw
       fontconfig libintl glib harfbuzz cairo pango
-      nlohmann-json cpp-httplib lwip gmp nettle libtasn1 gnutls ngtcp2)
+      nlohmann-json cpp-httplib gmp nettle libtasn1 gnutls ngtcp2)
 start=$(date +%s)
 echo "== Windows package libraries into $dir/prefix ($(date +%T))"
 QL_WINDOWS_LIBS=$dir QL_WINDOWS_LINK=shared ./scripts/windows-libs/build.sh "${libs[@]}"

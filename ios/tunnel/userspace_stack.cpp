@@ -1,14 +1,12 @@
-// The user-space IPv6/TCP stack (lwIP) behind UserSpaceTUNInterface. lwIP's headers stay in this
-// file. One stack per process, started on first use; every call into it holds its core lock.
-// Debian's build forwards between interfaces and autoconfigures addresses, and its IPv6 input
-// trusts extension headers: the inbound pump hands the stack only TCP and ICMPv6 packets for its
-// own interface's address (inboundPacketRefusal), and addresses are set preferred at once
-// with router solicitation off, so the stack sends the device nothing but proxied traffic.
+// The user-space IPv6/TCP stack (the project's lwIP build, options and port in lwip/) behind
+// UserSpaceTUNInterface. lwIP's headers stay in this file. One stack per process, started on
+// first use; every call into it holds its core lock. The inbound pump hands the stack only what
+// the inbound filter lets through (inbound.h), and addresses are set preferred at once, so the
+// stack sends the device nothing but proxied traffic and echo replies.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,18 +14,16 @@
 #include <fmt/format.h>
 
 #include "ios/error_text.h"
+#include "ios/tunnel/lwip/port.h"
 #include "ios/tunnel/userspace_tunnel.h"
 #include "platform/base/log.h"
 
-// lwipopts.h declares the core-lock functions without C linkage of its own.
 extern "C" {
-#include "lwip/init.h"
 #include "lwip/ip6.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
-#include "lwip/tcpip.h"
 }
 
 namespace ios::tunnel {
@@ -38,22 +34,9 @@ constexpr size_t kOutboundQueue = 1024;
 constexpr uint32_t kKeepIdleMs = 30000;
 constexpr uint32_t kKeepIntervalMs = 1000;
 
-void ensureStack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::promise<void> ready;
-    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
-    ready.get_future().wait();
-  });
-}
+void ensureStack() { lwip::Start(); }
 
-// Holds the stack's core lock for a scope.
-struct coreLock {
-  coreLock() { LOCK_TCPIP_CORE(); }
-  ~coreLock() { UNLOCK_TCPIP_CORE(); }
-  coreLock(const coreLock&) = delete;
-  coreLock& operator=(const coreLock&) = delete;
-};
+using coreLock = lwip::CoreLock;
 
 std::string stackError(err_t err) {
   switch (err) {
@@ -267,13 +250,10 @@ err_t netifOutput6(struct netif* n, struct pbuf* p, const ip6_addr_t*) {
   return static_cast<Impl*>(n->state)->enqueue(p);
 }
 
-err_t netifOutput4(struct netif*, struct pbuf*, const ip4_addr_t*) { return ERR_IF; }
-
 err_t netifInit(struct netif* n) {
   auto* impl = static_cast<Impl*>(n->state);
   n->name[0] = 'q';
   n->name[1] = 't';
-  n->output = netifOutput4;
   n->output_ip6 = netifOutput6;
   n->mtu = u16_t(impl->mtu);
   // No link layer, no MLD (so no reports), no ARP.
@@ -485,7 +465,6 @@ ql::Status UserSpaceTUNInterface::Init(uint64_t mtu, std::shared_ptr<ql::net::St
   netif_ip6_addr_set_state(&impl_->netif, 0, IP6_ADDR_PREFERRED);  // no duplicate-address probes
   netif_set_up(&impl_->netif);
   netif_set_link_up(&impl_->netif);
-  impl_->netif.rs_count = 0;  // no router solicitation
   impl_->Attach();
   return {};
 }
