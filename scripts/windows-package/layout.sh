@@ -89,6 +89,14 @@ for d in "$prefix"/share/licences/*/; do
   cp -r "$d" "$dir/licences/"
 done
 [ -n "$(ls -A "$dir/licences")" ] || fail "no licence notices in $prefix/share/licences"
+# lwIP is compiled into the program from its Debian source package (scripts/lwip-source.sh;
+# QL_LWIP_TREE names an unpacked tree instead).
+lwip_tree=${QL_LWIP_TREE:-$("$here/../lwip-source.sh")} || fail "no lwIP source for its licence notices"
+[ -f "$lwip_tree/COPYING" ] && [ -f "$lwip_tree/debian/copyright" ] || fail "no licence notices in $lwip_tree"
+rm -rf "$dir/licences/lwip"
+mkdir -p "$dir/licences/lwip"
+cp "$lwip_tree/COPYING" "$dir/licences/lwip/COPYING"
+cp "$lwip_tree/debian/copyright" "$dir/licences/lwip/debian-copyright"
 runtime_notice() {  # runtime_notice FOLDER DLL-PATH TEXT-IT-MUST-CARRY
   local pkg copyright
   pkg=$(dpkg -S "$2" 2>/dev/null | cut -d: -f1 | head -n1)

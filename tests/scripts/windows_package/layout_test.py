@@ -60,10 +60,17 @@ class LayoutTest(unittest.TestCase):
         with open(os.path.join(self.scripts, "fonts.conf"), "w") as f:
             f.write("<fontconfig/>\n")
         self.out = os.path.join(self.work, "out")
+        # The stack compiled into the program: its source tree's notices.
+        self.lwip = os.path.join(self.work, "lwip")
+        os.makedirs(os.path.join(self.lwip, "debian"))
+        for name in ("COPYING", "debian/copyright"):
+            with open(os.path.join(self.lwip, name), "w") as f:
+                f.write(f"lwIP {name}\n")
 
     def layout(self):
         return subprocess.run([os.path.join(self.scripts, "layout.sh"), self.prefix,
-                               os.path.join(self.src, "prog.exe"), self.out], capture_output=True, text=True)
+                               os.path.join(self.src, "prog.exe"), self.out], capture_output=True, text=True,
+                              env=dict(os.environ, QL_LWIP_TREE=self.lwip))
 
     def test_folder_and_zip(self):
         r = self.layout()
@@ -73,7 +80,9 @@ class LayoutTest(unittest.TestCase):
         self.assertEqual(dlls, ["liba.dll", "libb.dll", "libgcc_s_seh-1.dll", "libstdc++-6.dll",
                                 "libwinpthread-1.dll"])
         self.assertIn("5 DLLs", r.stdout)
-        self.assertEqual(sorted(os.listdir(os.path.join(root, "licences"))), ["a", "b", "gcc-runtime", "winpthreads"])
+        self.assertEqual(sorted(os.listdir(os.path.join(root, "licences"))), ["a", "b", "gcc-runtime", "lwip", "winpthreads"])
+        with open(os.path.join(root, "licences", "lwip", "debian-copyright")) as f:
+            self.assertEqual(f.read(), "lwIP debian/copyright\n")
         with open(os.path.join(root, "licences", "gcc-runtime", "debian-copyright")) as f:
             self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", f.read())
         self.assertEqual(os.listdir(os.path.join(root, "lib")), ["README.txt"])
@@ -97,6 +106,8 @@ class LayoutTest(unittest.TestCase):
              ["fonts.conf"]),
             ("a library without licence notices", lambda: os.remove(
                 os.path.join(self.prefix, "share", "licences", "b", "COPYING")), ["licence notices", "/b/"]),
+            ("the stack's source without its licence", lambda: os.remove(os.path.join(self.lwip, "COPYING")),
+             ["licence notices", "lwip"]),
         ):
             with self.subTest(case):
                 self.setUp()
