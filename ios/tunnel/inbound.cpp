@@ -11,7 +11,6 @@
 namespace ios::tunnel {
 
 namespace {
-constexpr size_t kIPv6Header = 40;
 constexpr size_t kIPv4MinHeader = 20;
 }  // namespace
 

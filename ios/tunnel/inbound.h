@@ -13,6 +13,8 @@
 
 namespace ios::tunnel {
 
+inline constexpr size_t kIPv6Header = 40;
+
 // Whole IP packets out of a byte stream that carries them back to back (a read may hold part of
 // a packet or several): IPv6 framed by its 40-byte header's payload length, IPv4 by its total
 // length. A packet longer than mtu, or bytes that are no IP header, end the stream with an error.

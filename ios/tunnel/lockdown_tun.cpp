@@ -14,7 +14,6 @@ namespace ios::tunnel {
 
 namespace {
 
-constexpr size_t kIPv6Header = 40;
 // Several packets per read of the stream; larger reads go straight to the caller.
 constexpr size_t kStreamBuffer = 64 * 1024;
 
