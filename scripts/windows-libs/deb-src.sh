@@ -2,11 +2,17 @@
 # Makes `apt-get source` work: adds a deb-src entry with the URIs, suites and components of the
 # machine's own deb entries (deb822 files and one-line sources.list alike), and runs apt-get update
 # only when it added one. A machine that has deb-src entries already is left as it is.
+# QL_APT_ETC names another apt folder (the tests use a temporary one); apt-get is then pointed at it.
 set -euo pipefail
-list=/etc/apt/sources.list.d/quayline-deb-src.sources
+etc=${QL_APT_ETC:-/etc/apt}
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+apt=($SUDO apt-get)
+[ -n "${QL_APT_ETC:-}" ] && apt+=(-o "Dir::Etc=$etc")
+list=$etc/sources.list.d/quayline-deb-src.sources
 shopt -s nullglob
-sources=(/etc/apt/sources.list.d/*.sources)
-lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+sources=("$etc"/sources.list.d/*.sources)
+lists=("$etc"/sources.list "$etc"/sources.list.d/*.list)
 if grep -qsE '^[[:space:]]*Types:.*deb-src' "${sources[@]}" /dev/null ||
    grep -qsE '^[[:space:]]*deb-src[[:space:]]' "${lists[@]}" /dev/null; then
   exit 0
@@ -45,9 +51,9 @@ if ! grep -q '^URIs:' "$tmp"; then
   exit 1
 fi
 echo "adding $list (the deb entries' URIs and suites as deb-src) and running apt-get update"
-install -m 644 "$tmp" "$list"
-if ! apt-get update -qq; then
-  rm -f "$list"
+$SUDO install -m 644 "$tmp" "$list"
+if ! "${apt[@]}" update -qq; then
+  $SUDO rm -f "$list"
   echo "deb-src: apt-get update failed; $list removed again" >&2
   exit 1
 fi
