@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8_path.h"
 #include "platform/uuid/uuid.h"
 
 namespace ql::files {
@@ -18,9 +19,11 @@ namespace detail {
 Result<std::string> TemporaryNameFor(const std::string& path) {
   uint8_t random[8];
   TRY_PREFIXF(SecureRandomBytes(random, sizeof random), "temporary name for {}: ", path);
-  std::string name = path + ".tmp-";
+  // Fixed length, not the target's name plus a suffix: a target whose name is near the file
+  // system's limit (255 bytes) must still be writable.
+  std::string name = ".ql-";
   for (uint8_t b : random) name += fmt::format("{:02x}", b);
-  return name;
+  return PathToUtf8(PathFromUtf8(path).replace_filename(PathFromUtf8(name)));
 }
 
 }  // namespace detail

@@ -41,7 +41,7 @@ Status WriteFileReplacing(const std::string& path, std::string_view bytes, const
 Status MakeFolders(const std::string& path);
 
 namespace detail {
-// "<name>.tmp-" followed by 16 random hexadecimal digits.
+// ".ql-" followed by 16 random hexadecimal digits, in path's folder.
 Result<std::string> TemporaryNameFor(const std::string& path);
 }  // namespace detail
 

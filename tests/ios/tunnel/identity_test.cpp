@@ -163,7 +163,7 @@ TEST(HostIdentity, Failures) {
   auto missing = NewPairRecordManager("no/such/folder");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("NewPairRecordManager: failed to get self identity: createSelfIdentity: "
-                                            "failed to open file for writing: open no/such/folder/selfIdentity.plist.tmp-",
+                                            "failed to open file for writing: open no/such/folder/.ql-",
                                             0),
             0u)
       << missing.error().Message();

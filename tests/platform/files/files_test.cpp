@@ -65,8 +65,36 @@ TEST(WriteFileAtomic, NewAndReplacedFiles) {
   auto a = detail::TemporaryNameFor(target), b = detail::TemporaryNameFor(target);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->size(), target.size() + 5 + 16);
-  EXPECT_EQ(a->rfind(target + ".tmp-", 0), 0u);
+  // A short name of its own in the target's folder, whatever the target is called.
+  const std::string folder = PathToUtf8(PathFromUtf8(target).parent_path());
+  EXPECT_EQ(PathToUtf8(PathFromUtf8(*a).parent_path()), folder);
+  const std::string name = PathToUtf8(PathFromUtf8(*a).filename());
+  EXPECT_EQ(name.size(), 4u + 16u) << name;
+  EXPECT_EQ(name.rfind(".ql-", 0), 0u) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 4), std::string::npos) << name;
+}
+
+// Names up to the file systems' limit of 255 bytes are written and replaced, and a failed write
+// leaves only what was there: the temporary name must not grow with the target's.
+TEST(WriteFileAtomic, LongestNames) {
+  Dir dir;
+  for (size_t len : {234u, 235u, 255u}) {
+    SCOPED_TRACE(len);
+    const std::string name(len, 'u');
+    const std::string target = dir / name;
+    ASSERT_TRUE(WriteFileReplacing(target, "first")) << WriteFileReplacing(target, "first").error().Message();
+    ASSERT_TRUE(WriteFileReplacing(target, "second"));
+    EXPECT_EQ(Slurp(target), "second");
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{name});
+    fs::remove(PathFromUtf8(target));
+  }
+  const std::string busy = dir / std::string(255, 'b');
+  fs::create_directories(PathFromUtf8(busy + "/inside"));
+  const uint8_t bytes[] = {1};
+  auto failure = WriteFileAtomic(busy, bytes);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, WriteFailure::kRename) << failure->error.Message();
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{std::string(255, 'b')});
 }
 
 // A rename that cannot happen (a non-empty folder holds the name) names its step and leaves only
@@ -79,7 +107,7 @@ TEST(WriteFileAtomic, FailedRenameLeavesNothingBehind) {
   auto failure = WriteFileAtomic(target, bytes);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->step, WriteFailure::kRename);
-  EXPECT_EQ(failure->error.Message().rfind("rename " + target + ".tmp-", 0), 0u) << failure->error.Message();
+  EXPECT_EQ(failure->error.Message().rfind("rename " + (dir / ".ql-"), 0), 0u) << failure->error.Message();
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"busy"});
   EXPECT_TRUE(fs::is_directory(PathFromUtf8(target + "/inside")));
 
