@@ -96,13 +96,10 @@ ql::Status TunnelManager::UpdateTunnels(const ql::Context& ctx) {
       a.noRoute = ql::Is(t.error(), ErrNoTunnelForVersion());
       const std::string& err = t.error().Message();
       // Tried again on the next pass (unless no route fits), but told once per cause.
-      if (err != a.lastFailure) {
-        ql::log::Warn("failed to start tunnel", {{"udid", udid}, {"error", err}});
-        a.lastFailure = err;
-      }
+      if (a.start.Failed(err)) ql::log::Warn("failed to start tunnel", {{"udid", udid}, {"error", err}});
       continue;
     }
-    a.lastFailure.clear();
+    (void)a.start.Succeeded();
     std::lock_guard<std::mutex> lock(mux_);
     local[udid] = *t;
     tunnels_[udid] = std::move(*t);
@@ -125,7 +122,7 @@ ql::Result<Tunnel> TunnelManager::startTunnel(const ql::Context& ctx, const Devi
 
 ql::Result<Tunnel> TunnelManager::startTunnel(const ql::Context& ctx, const DeviceEntry& device, attachment& a) {
   // A retry after a failure that was told already is not news.
-  if (a.lastFailure.empty())
+  if (!a.start.Failing())
     ql::log::Info("start tunnel", {{"udid", device.Properties.SerialNumber}});
   else
     ql::log::Debug("start tunnel", {{"udid", device.Properties.SerialNumber}});

@@ -18,6 +18,7 @@
 #include "ios/tunnel/tunnel.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/failure_news.h"
 #include "platform/semver/semver.h"
 
 namespace ios::tunnel {
@@ -107,7 +108,7 @@ class TunnelManager {
   struct attachment {
     std::optional<ql::SemVer> version;  // read once; a failed read is tried again
     bool noRoute = false;               // its version has no tunnel: not tried again
-    std::string lastFailure;            // the start failure last logged
+    ql::FailureNews start;              // its start failures, each logged once per cause
   };
   ql::Result<Tunnel> startTunnel(const ql::Context& ctx, const DeviceEntry& device, attachment& a);
 

@@ -1,5 +1,6 @@
 #include "src/tunnelmgr/tunnelmgr.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -7,6 +8,8 @@
 #include "ios/tunnel/tunnel_info.h"
 #include "ios/tunnel_connect.h"
 #include "platform/base/console.h"
+#include "platform/base/failure_news.h"
+#include "platform/base/log.h"
 #include "platform/http/http.h"
 
 namespace tunnelmgr {
@@ -18,23 +21,40 @@ std::shared_ptr<TunnelService> NewTunnelService() { return std::make_shared<Tunn
 ql::Status TunnelService::Start(std::string_view pairRecordPath, int port, bool userspace) {
   std::lock_guard<std::mutex> lock(mu_);
   if (running_) return ql::Fail("tunnel 服务已在运行");
+  auto pm = TRY_WRAP(ios::tunnel::NewPairRecordManager(pairRecordPath), "创建配对记录管理器失败");
+  startLocked(ios::tunnel::NewTunnelManager(std::move(pm), userspace), port, userspace);
+  return {};
+}
+
+ql::Status TunnelService::StartWith(std::shared_ptr<ios::tunnel::TunnelManager> manager, int port, bool userspace) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_) return ql::Fail("tunnel 服务已在运行");
+  startLocked(std::move(manager), port, userspace);
+  return {};
+}
+
+void TunnelService::startLocked(std::shared_ptr<ios::tunnel::TunnelManager> manager, int port, bool userspace) {
   if (port == 0) port = ios::HttpApiPort();
   port_ = port;
   host_ = ios::HttpApiHost();
-
-  auto pm = TRY_WRAP(ios::tunnel::NewPairRecordManager(pairRecordPath), "创建配对记录管理器失败");
-  manager_ = ios::tunnel::NewTunnelManager(std::move(pm), userspace);
+  manager_ = std::move(manager);
   auto [ctx, cancel] = ql::WithCancel(ql::Background());
   cancel_ = cancel;
 
-  // The update task: a pass on every tick of a one-second ticker, the first one second after the
-  // start; a slow pass drops the ticks it missed.
-  std::thread([manager = manager_, ctx] {
-    auto next = std::chrono::steady_clock::now() + 1s;
+  // The update task: a pass on every tick of the ticker, the first one interval after the start;
+  // a slow pass drops the ticks it missed. A failure is printed when its cause first appears or
+  // changes: with no daemon, every pass fails the same way.
+  std::thread([manager = manager_, ctx, interval = std::max(updateInterval, std::chrono::milliseconds(1))] {
+    ql::FailureNews news;
+    auto next = std::chrono::steady_clock::now() + interval;
     while (!ctx.Done().WaitUntil(next)) {
-      if (auto st = manager->UpdateTunnels(ctx); !st) ql::Printf("更新 tunnel 失败: {}\n", st.error().Message());
+      if (auto st = manager->UpdateTunnels(ctx); !st) {
+        if (news.Failed(st.error().Message())) ql::Printf("更新 tunnel 失败: {}\n", st.error().Message());
+      } else if (const uint64_t failures = news.Succeeded()) {
+        ql::log::Info("tunnel update succeeded after failures", {{"failures", failures}});
+      }
       const auto now = std::chrono::steady_clock::now();
-      while (next <= now) next += 1s;
+      while (next <= now) next += interval;
     }
   }).detach();
 
@@ -46,7 +66,6 @@ ql::Status TunnelService::Start(std::string_view pairRecordPath, int port, bool 
 
   running_ = true;
   ql::Printf("✓ Tunnel 服务已启动 (host: {}, port: {}, userspace: {})\n", host_, port_, userspace);
-  return {};
 }
 
 bool TunnelService::WaitForReady(std::chrono::milliseconds timeout) {

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ios/tunnel/tunnel_info.h"
+#include "platform/base/log.h"
+#include "platform/base/signal.h"
 #include "platform/http/http.h"
 #include "src/tunnelmgr/tunnelmgr.h"
 #include "tests/support/sim/env.h"
@@ -150,12 +153,14 @@ TEST(TunnelService, DefaultPortAndHostSetting) {
   service.Stop();
 }
 
-// A daemon that is not there: every pass prints its error and "/ready" never answers 200, so the
-// wait times out, having asked about every half second; after Stop nothing more is printed.
+// A daemon that is not there: every pass fails the same way, which is printed once, and "/ready"
+// never answers 200, so the wait times out, having asked about every half second; after Stop
+// nothing more is printed.
 TEST(TunnelService, ListingFailsEveryPass) {
   ScopedEnv mux("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1");
   TempDir dir;
   TunnelService service;
+  service.updateInterval = 100ms;
   StdoutCapture out;
   const int port = FreePort();
   ASSERT_TRUE(service.Start(dir.Path(), port, true));
@@ -169,9 +174,66 @@ TEST(TunnelService, ListingFailsEveryPass) {
   std::this_thread::sleep_for(1300ms);  // more than one tick
   const std::string text = out.Finish();
   EXPECT_EQ(text, stopped);
-  EXPECT_NE(text.find("\n更新 tunnel 失败: UpdateTunnels: failed to get list of devices: "), std::string::npos) << text;
+  const std::string failed = "\n更新 tunnel 失败: UpdateTunnels: failed to get list of devices: ";
+  const size_t at = text.find(failed);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(failed, at + 1), std::string::npos) << text;
   EXPECT_NE(text.find("\n警告: Tunnel 服务等待超时\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("就绪"), std::string::npos) << text;
+}
+
+// Plays a daemon through a script of passes: a cause of failure, or "" for a listing with no
+// device; the last entry is repeated once the script has run out (and `done` fires).
+class ScriptedLister final : public ios::tunnel::deviceLister {
+ public:
+  explicit ScriptedLister(std::vector<std::string> script) : script_(std::move(script)) {}
+  ql::Result<ios::DeviceList> ListDevices(const ql::Context&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string& cause = script_[std::min(next_, script_.size() - 1)];
+    if (++next_ >= script_.size()) done.Fire();
+    if (!cause.empty()) return ql::Fail(cause);
+    return ios::DeviceList{};
+  }
+  ql::Signal done;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> script_;
+  size_t next_ = 0;
+};
+
+// The same failure pass after pass is printed once; a changed cause, and a failure after a pass
+// that worked, are printed again; the pass that works after failures is said once in the log.
+TEST(TunnelService, FailurePrintedWhenItsCauseAppearsOrChanges) {
+  auto lister = std::make_shared<ScriptedLister>(std::vector<std::string>{
+      "dial unix /var/run/usbmuxd: connect: no such file", "dial unix /var/run/usbmuxd: connect: no such file",
+      "dial unix /var/run/usbmuxd: connect: no such file", "dial unix /var/run/usbmuxd: connect: refused",
+      "dial unix /var/run/usbmuxd: connect: refused", "", "", "dial unix /var/run/usbmuxd: connect: no such file",
+      "dial unix /var/run/usbmuxd: connect: no such file"});
+  auto manager = std::make_shared<ios::tunnel::TunnelManager>(ios::tunnel::PairRecordManager{}, true, nullptr, lister);
+  TunnelService service;
+  service.updateInterval = 5ms;
+  const int port = FreePort();
+  ql::log::Capture log(ql::log::Sink::kStderr);
+  StdoutCapture out;
+  ASSERT_TRUE(service.StartWith(manager, port, true));
+  ASSERT_TRUE(lister->done.WaitFor(10s));
+  std::this_thread::sleep_for(50ms);  // a few passes of the repeated last entry
+  service.Stop();
+  out.WaitFor("Tunnel 服务已停止\n");
+  std::this_thread::sleep_for(50ms);
+  const std::string failed = "更新 tunnel 失败: UpdateTunnels: failed to get list of devices: dial unix /var/run/usbmuxd: ";
+  EXPECT_EQ(out.Finish(), fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: true)\n"
+                                      "{}connect: no such file\n"
+                                      "{}connect: refused\n"
+                                      "{}connect: no such file\n"
+                                      "Tunnel 服务已停止\n",
+                                      port, failed, failed, failed));
+  std::vector<std::string> recovered;
+  for (const auto& w : log.Writes())
+    if (w.find("level=info msg=\"tunnel update succeeded after failures\"") != std::string::npos) recovered.push_back(w);
+  ASSERT_EQ(recovered.size(), 1u) << testing::PrintToString(log.Writes());
+  EXPECT_NE(recovered[0].find(" failures=5\n"), std::string::npos) << recovered[0];
 }
 
 TEST(TunnelService, IdentityThatCannotBeMadeFailsTheStart) {
