@@ -139,8 +139,8 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
     stop();
   }
 
-  // One packet from the device into the stack, when the filter lets it through.
-  void deliver(std::span<const uint8_t> p) {
+  // One packet from the device into the stack, when the filter lets it through (as it rewrote it).
+  void deliver(std::span<uint8_t> p) {
     if (auto why = inboundPacketRefusal(p, address)) {
       if (ql::log::Enabled(ql::log::Level::kDebug))
         ql::log::Debug("tunnel inbound packet dropped",

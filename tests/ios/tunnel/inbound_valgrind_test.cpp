@@ -1,6 +1,7 @@
 // The user-space stack's inbound path against every kind of short packet a device can send,
-// while a transfer runs through the same tunnel. The stack is the system's lwIP, built without
-// the sanitizers: this binary runs under valgrind (see CMakeLists.txt), which sees its reads.
+// while a transfer runs through the same tunnel, and against a segment whose options end in a
+// kind. In the normal build lwIP is not instrumented but takes every buffer from malloc: this
+// binary runs under valgrind (see CMakeLists.txt), which sees its reads.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 #include "ios/tunnel/userspace_tunnel.h"
 #include "ios/tunnel_connect.h"
 #include "tests/ios/tunnel/kernel_device.h"
+#include "tests/ios/tunnel/scripted_device.h"
 
 namespace ios::tunnel {
 namespace {
@@ -69,6 +71,25 @@ TEST(InboundUnderValgrind, EveryNextHeaderAndShortPayloadWhileATransferRuns) {
   EXPECT_EQ(get(), file);
   EXPECT_FALSE(t->Ended());
   EXPECT_TRUE(t->Close().has_value());
+}
+
+// The stack's option walk reads a length byte after a kind without looking at the options' end:
+// with the kind last and no data, that byte is past the packet.
+TEST(InboundUnderValgrind, OptionsEndingInAKindOnAnOpenConnection) {
+  using namespace ql_tunnel_test;
+  ScriptedDevice d;
+  ASSERT_EQ(d.Start(), "");
+  ScriptedConnection c;
+  ASSERT_EQ(Connect(d, c, {2, 4, 0x05, 0xa0}, 65535), "");
+  ASSERT_TRUE(d.Send(c.Reply(kAck, 65535, {1, 1, 1, 3})));
+  ASSERT_TRUE(d.SendEcho(0x5154, 1));
+  EXPECT_TRUE(d.EchoAnswered(0x5154, 1));
+  // The connection still carries bytes.
+  const Bytes pong = {'p', 'o', 'n', 'g'};
+  ASSERT_TRUE(d.Send(c.Reply(kAck | kPsh, 65535, {}, pong)));
+  uint8_t back[4];
+  ASSERT_TRUE(ql::io::ReadFull(*c.client, back));
+  EXPECT_EQ(Bytes(back, back + 4), pong);
 }
 
 }  // namespace

@@ -305,12 +305,14 @@ TEST(InboundFilter, OnlyWholeTcpAndIcmpv6ForTheTunnelsAddress) {
     ql::io::PutBE16(&p[4], uint16_t(payload));
     p[6] = next;
     std::copy(self.begin(), self.end(), p.begin() + 24);
+    if (next == 6 && payload >= 20) p[52] = 0x50;  // a data offset of 5: no options
     return p;
   };
   for (int next = 0; next < 256; ++next) {
     for (size_t payload = 0; payload <= 60; ++payload) {
       const bool want = (next == 6 && payload >= 20) || (next == 58 && payload >= 8);
-      EXPECT_EQ(!inboundPacketRefusal(packet(uint8_t(next), payload), self).has_value(), want)
+      auto p = packet(uint8_t(next), payload);
+      EXPECT_EQ(!inboundPacketRefusal(p, self).has_value(), want)
           << "next header " << next << ", payload " << payload;
     }
   }
@@ -344,7 +346,7 @@ TEST(InboundFilter, OnlyWholeTcpAndIcmpv6ForTheTunnelsAddress) {
       {packet(6, 19), "a TCP segment of 19 bytes"},
       {packet(58, 7), "an ICMPv6 message of 7 bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(inboundPacketRefusal(c.p, self), c.why);
+  for (Case c : cases) EXPECT_EQ(inboundPacketRefusal(c.p, self), c.why);
 }
 
 TEST(AddressText, Forms) {
