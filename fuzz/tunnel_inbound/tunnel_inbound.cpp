@@ -123,10 +123,14 @@ struct Harness {
       if (flags & 1) std::copy(host.begin(), host.end(), p.begin() + 24);
       if (flags & 2) std::copy(dev.begin(), dev.end(), p.begin() + 8);
       if (flags & 4) fixChecksum(p);
-      // What the filter lets through always holds the header the stack reads next.
+      // What the filter lets through always holds the header the stack reads next, a TCP
+      // segment's options inside it, and leaves nothing for a second pass to change.
       if (!ios::tunnel::inboundPacketRefusal(p, host)) {
         const size_t payload = p.size() - 40;
         if (!((p[6] == 6 && payload >= 20) || (p[6] == 58 && payload >= 8))) std::abort();
+        if (p[6] == 6 && ((p[52] >> 4) < 5 || size_t(p[52] >> 4) * 4 > payload)) std::abort();
+        Bytes again = p;
+        if (ios::tunnel::inboundPacketRefusal(again, host) || again != p) std::abort();
       }
       out.insert(out.end(), p.begin(), p.end());
     }
