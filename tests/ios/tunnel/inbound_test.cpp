@@ -122,9 +122,7 @@ TEST(InboundTcpOptions, ADamagedSegmentStaysDamaged) {
 // apply it. Then the window opens by less than a segment, so the stack splits its queued head.
 // "" when the tunnel still answers an echo request, the client's bytes arrive in segments of
 // the first MSS, and the device's bytes reach the client. (The client writes nothing once the
-// window has opened: after a first window of 0 the stack sized its segments by the MSS alone,
-// and a write after a small window fails its assertion whatever the options. That is for the
-// proxy's write path to prevent, not the filter.)
+// window has opened: a write after a small window is the case below.)
 std::string MisusedOptionsOnAnOpenConnection() {
   using namespace ql_tunnel_test;
   ScriptedDevice d;
@@ -179,6 +177,57 @@ TEST(InboundTcpOptions, AnMssOptionOutsideTheSynCannotShrinkQueuedSegments) {
   EXPECT_EXIT(
       {
         const std::string why = MisusedOptionsOnAnOpenConnection();
+        std::fprintf(stderr, "%s\n", why.empty() ? "ok" : why.c_str());
+        std::fflush(stderr);
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A device whose first window is 0 lets the stack queue the client's bytes in segments of the
+// full MSS; a small window later made the next write size its segments below the queued one,
+// and lwIP's assertion ended the process ("mss_local is too small"). "" when every byte of both
+// writes arrives in order and the tunnel still answers an echo request.
+std::string AShrunkWindowThenAWrite() {
+  using namespace ql_tunnel_test;
+  ScriptedDevice d;
+  if (auto why = d.Start(); !why.empty()) return why;
+  ScriptedConnection c;
+  if (auto why = Connect(d, c, {2, 4, 0x04, 0xc4}, 0); !why.empty()) return why;
+  Bytes sent(6000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + 3);
+  const auto fromHost = [&](const Seen& s) { return s.srcPort == c.hostPort && !s.data.empty(); };
+  if (!c.client->WriteAll(std::span<const uint8_t>(sent).first(4000))) return "the client's first write failed";
+  if (!d.NextTcp(fromHost)) return "no zero-window probe";
+  Bytes got;
+  const auto take = [&](const Seen& s) {
+    const uint32_t skip = c.hostNext - s.seq;
+    if (skip < s.data.size()) {
+      got.insert(got.end(), s.data.begin() + long(skip), s.data.end());
+      c.hostNext += uint32_t(s.data.size() - skip);
+    }
+  };
+  if (!d.Send(c.Reply(kAck, 600))) return "opening the window a little failed";
+  auto first = d.NextTcp(fromHost);
+  if (!first) return "nothing came into a window of 600 bytes";
+  take(*first);
+  if (!c.client->WriteAll(std::span<const uint8_t>(sent).subspan(4000))) return "the client's second write failed";
+  while (got.size() < sent.size()) {
+    if (!d.Send(c.Reply(kAck, 65535))) return "acknowledging failed";
+    auto s = d.NextTcp(fromHost);
+    if (!s) return fmt::format("{} of {} bytes arrived", got.size(), sent.size());
+    take(*s);
+  }
+  if (got != sent) return "the client's bytes arrived changed";
+  if (!d.SendEcho(0x5154, 2) || !d.EchoAnswered(0x5154, 2)) return "the echo request went unanswered";
+  return "";
+}
+
+TEST(InboundTcpOptions, AWindowThatShrinksAfterQueuedSegmentsCannotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string why = AShrunkWindowThenAWrite();
         std::fprintf(stderr, "%s\n", why.empty() ? "ok" : why.c_str());
         std::fflush(stderr);
         std::_Exit(why.empty() ? 0 : 1);
