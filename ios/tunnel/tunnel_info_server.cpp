@@ -101,7 +101,7 @@ constexpr auto kRequestTime = std::chrono::seconds(2);  // from a request's firs
 constexpr auto kWriteTime = std::chrono::seconds(5);    // for one answer
 constexpr int kKeepAliveSeconds = 2;                    // waiting for the next request
 // Connections served at once (the application asks once per device job): a newcomer beyond it
-// takes the place of the longest idle one.
+// takes the place of the one that has waited longest for its request, idle or half sent.
 constexpr size_t kMaxConnections = 64;
 constexpr int kListenBacklog = 128;
 
@@ -371,12 +371,12 @@ void Server::Adopt(socket_t sock) {
 }
 
 bool Server::DropOne() {
+  // Idle and mid-request alike, the one that has waited longest: a newcomer, which has not read
+  // yet, goes last. Taking the idle ones first handed every newcomer to the next peer that
+  // reconnects the moment it is dropped.
   Connection* victim = nullptr;
-  for (State state : {State::kIdle, State::kReading}) {
-    for (Connection& c : connections_)
-      if (!c.dropped && !c.done && c.state == state && (!victim || c.since < victim->since)) victim = &c;
-    if (victim) break;
-  }
+  for (Connection& c : connections_)
+    if (!c.dropped && !c.done && c.state != State::kBusy && (!victim || c.since < victim->since)) victim = &c;
   if (!victim) return false;
   victim->dropped = true;
   ShutdownSocket(victim->sock);

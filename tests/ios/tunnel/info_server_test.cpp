@@ -514,6 +514,44 @@ TEST_F(InfoServer, IdleAndSlowPeersDoNotStarveTheInterface) {
   }
 }
 
+// Four local processes hold 72 connections that each send one byte, and open every connection
+// the server drops again at once: the application's own client is still answered. The newest
+// connection is dropped last, so each request is read and answered before its turn comes.
+TEST_F(InfoServer, ReopenedOneBytePeersDoNotShutTheApplicationOut) {
+  lister_->Set({"dev-a"});
+  ASSERT_TRUE(manager_->UpdateTunnels(ql::Background()));
+  std::vector<ql::testpeer::PeerProcess> hogs;
+  for (int i = 0; i < 4; ++i) {
+    auto p = ql::testpeer::StartPython("tests/ios/tunnel/hog_peer.py", {std::to_string(Port()), "18", "47"});
+    ASSERT_TRUE(p) << p.error().Message();
+    hogs.push_back(std::move(*p));
+  }
+  for (auto& h : hogs) {
+    auto line = h.ReadLine(30000);
+    ASSERT_TRUE(line && *line == "ready") << h.Stderr();
+  }
+  int answered = 0;
+  std::string failure;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    auto t = TunnelInfoForDevice(ql::Background(), "dev-a", "127.0.0.1", Port());
+    if (t && t->Udid == "dev-a")
+      ++answered;
+    else
+      failure = t ? "another record: " + t->Udid : t.error().Message();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(answered, 19) << "last failure: " << failure;
+  std::string reopened;
+  for (auto& h : hogs) {
+    h.CloseStdin();
+    auto line = h.ReadLine(10000);
+    reopened += " " + (line ? *line : h.Stderr());
+  }
+  std::printf("%d of 20 answered in %lld ms beside 72 one-byte peers;%s\n", answered,
+              static_cast<long long>(took.count()), reopened.c_str());
+}
+
 }  // namespace
 }  // namespace ios::tunnel
 
