@@ -10,6 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/ioctl.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/base/bytes.h"
@@ -123,6 +129,85 @@ struct failureRun {
   size_t End() { return std::exchange(count, 0); }
 };
 
+constexpr size_t kPreambleSize = 20;  // 16 bytes of address, 4 of port
+
+// No client gives its place up within this long of its arrival, or of the device's answer to its
+// connect: time for a job's preamble and first bytes to come. It also paces peers that reconnect
+// the moment they are dropped to one eviction per place in that time, rather than a thread and a
+// device connection per reconnect as fast as they can make them.
+constexpr std::chrono::milliseconds kProxySettle{200};
+// A newcomer that finds every place held waits this long for one to be given up before it is
+// refused (well beyond kProxySettle); later newcomers wait in the listener's backlog meanwhile.
+constexpr std::chrono::milliseconds kProxyPlaceWait{1000};
+
+using proxyClock = std::chrono::steady_clock;
+int64_t stampNow() { return proxyClock::now().time_since_epoch().count(); }
+
+// What a client's task and copiers tell the accept loop, which chooses whose place a newcomer
+// takes when every place is held.
+struct clientState {
+  enum : uint8_t {
+    kArrived,   // its task has yet to look for the preamble
+    kAwaiting,  // waiting for the preamble
+    kNamed,     // connecting through the stack to the target it named
+    kCopying,   // connected: the copiers run
+  };
+  std::atomic<uint8_t> stage{kArrived};
+  std::atomic<int64_t> entered{0};  // when kNamed or kCopying began (proxyClock ticks)
+  std::atomic<int64_t> traffic{0};  // when bytes last went either way; 0 before the first
+  std::atomic<bool> done{false};    // set under the server's lock
+  // Wakes an accept loop waiting for a place; set before the client's task starts.
+  std::function<void()> changed;
+
+  void Enter(uint8_t next) {
+    entered.store(stampNow());
+    stage.store(next);
+    changed();
+  }
+};
+
+// Bytes the client has sent that wait to be read; 0 when that cannot be told.
+size_t pendingBytes(ql::net::Socket& s) {
+#ifdef _WIN32
+  u_long n = 0;
+  if (::ioctlsocket(static_cast<SOCKET>(s.Handle()), FIONREAD, &n) != 0) return 0;
+#else
+  int n = 0;
+  if (::ioctl(s.Handle(), FIONREAD, &n) != 0 || n < 0) return 0;
+#endif
+  return size_t(n);
+}
+
+// The client's socket as the copiers see it: each chunk either way stamps the client's traffic
+// time, one relaxed store. The first read, which comes once the device has answered the connect,
+// marks the copy's start; bytes the client sent meanwhile count as traffic from then.
+class stampedStream final : public ql::net::Stream {
+ public:
+  stampedStream(std::shared_ptr<ql::net::Socket> socket, std::shared_ptr<clientState> state)
+      : socket_(std::move(socket)), state_(std::move(state)) {}
+  ql::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (!copying_) {  // one reader: its own flag
+      copying_ = true;
+      if (pendingBytes(*socket_) > 0) state_->traffic.store(stampNow());
+      state_->Enter(clientState::kCopying);
+    }
+    return stamped(socket_->Read(buf));
+  }
+  ql::Result<size_t> Write(std::span<const uint8_t> buf) override { return stamped(socket_->Write(buf)); }
+  ql::Result<size_t> TryWrite(std::span<const uint8_t> buf) override { return stamped(socket_->TryWrite(buf)); }
+  ql::Status Close() override { return socket_->Close(); }
+  ql::Status Shutdown(ql::net::ShutdownHow how) override { return socket_->Shutdown(how); }
+
+ private:
+  ql::Result<size_t> stamped(ql::Result<size_t> n) {
+    if (n && *n > 0) state_->traffic.store(stampNow(), std::memory_order_relaxed);
+    return n;
+  }
+  std::shared_ptr<ql::net::Socket> socket_;
+  std::shared_ptr<clientState> state_;
+  bool copying_ = false;
+};
+
 // The accept loop and the client tasks of one tunnel's proxy.
 class proxyServer final : public ProxyServer {
  public:
@@ -148,12 +233,16 @@ class proxyServer final : public ProxyServer {
 
   ql::Status Close() override {
     closing_.Fire();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;  // ends an accept loop's wait for a place
+      placeCv_.notify_all();
+    }
     ql::Status st = listener_->Close();
     if (acceptLoop_.joinable()) acceptLoop_.join();
     std::list<client> clients;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;
       clients.swap(clients_);
     }
     for (auto& c : clients) (void)c.socket->Close();
@@ -165,7 +254,9 @@ class proxyServer final : public ProxyServer {
   struct client {
     std::shared_ptr<ql::net::Socket> socket;
     std::thread task;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<clientState> state;
+    proxyClock::time_point admitted;
+    bool evicted = false;  // its socket is closed and its task ending; its place is free
   };
 
   // std::thread throws when the process has no thread to give: that fails one start, never the program.
@@ -180,7 +271,7 @@ class proxyServer final : public ProxyServer {
 
   ql::Status listenToConns() {
     const std::string local = listener_->Address();
-    failureRun shortage, refused, unstarted;
+    failureRun shortage, refused, evicted, unstarted;
     auto retry = kAcceptRetryFirst;
     for (;;) {
       auto conn = listener_->Accept();
@@ -210,38 +301,58 @@ class proxyServer final : public ProxyServer {
         ql::log::structured::Info("Accepting connections again", {{"to", local}, {"failedAccepts", n}});
         retry = kAcceptRetryFirst;
       }
-      admit(std::move(*conn), local, refused, unstarted);
+      admit(std::move(*conn), local, refused, evicted, unstarted);
     }
   }
 
-  // Starts the client's task, unless the proxy is closing, holds kMaxProxyClients clients already
-  // or has no thread to give: the connection is closed then.
+  // Starts the client's task. With every place held it takes the place chooseEvicted names, and
+  // that client's socket is closed; while none is named it waits up to kProxyPlaceWait for one.
+  // The connection is closed instead when the proxy is closing, when the wait ends without a place,
+  // or when there is no thread to give.
   void admit(std::shared_ptr<ql::net::Socket> socket, const std::string& local, failureRun& refused,
-             failureRun& unstarted) {
+             failureRun& evicted, failureRun& unstarted) {
     const std::string from = socket->RemoteAddress();
     std::unique_lock lock(mu_);
-    reap();
-    if (closed_) {
-      lock.unlock();
-      (void)socket->Close();
-      return;
+    client* victim = nullptr;
+    const auto giveUp = proxyClock::now() + kProxyPlaceWait;
+    for (;;) {
+      reap();
+      if (closed_) {
+        lock.unlock();
+        (void)socket->Close();
+        return;
+      }
+      const auto held = std::count_if(clients_.begin(), clients_.end(), [](const client& c) { return !c.evicted; });
+      if (size_t(held) < kMaxProxyClients) break;
+      // Evicted clients end at once, unless the device has yet to answer their connect: the
+      // second bound only holds then.
+      auto wake = giveUp;
+      if (clients_.size() < 2 * kMaxProxyClients && (victim = chooseEvicted(wake))) break;
+      if (proxyClock::now() >= giveUp) {
+        lock.unlock();
+        (void)socket->Close();
+        // One line for a run of refusals, however many a local process makes.
+        if (refused.Begin())
+          ql::log::structured::Warn("Refused connection request: too many clients in use",
+                                    {{"from", from}, {"to", local}, {"limit", kMaxProxyClients}});
+        return;
+      }
+      placeCv_.wait_until(lock, wake);
     }
-    if (clients_.size() >= kMaxProxyClients) {
-      lock.unlock();
-      (void)socket->Close();
-      // One line for a run of refusals, however many a local process makes.
-      if (refused.Begin())
-        ql::log::structured::Warn("Refused connection request: too many clients",
-                                  {{"from", from}, {"to", local}, {"limit", kMaxProxyClients}});
-      return;
-    }
-    ql::log::structured::Info("Received connection request", {{"from", from}, {"to", local}});
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    // A run of evictions is one line, its newcomers' requests with it.
+    if (!victim) ql::log::structured::Info("Received connection request", {{"from", from}, {"to", local}});
+    auto state = std::make_shared<clientState>();
+    state->changed = [this] {
+      std::lock_guard changedLock(mu_);
+      placeCv_.notify_all();
+    };
     // The preamble is read on the client's own task, so a client that never sends it holds
-    // up only itself, until its deadline.
-    auto task = startTask([iface = iface_, socket, done, from] {
-      serve(*iface, socket, from);
-      done->store(true);
+    // up only itself, until its deadline or until a newcomer needs its place.
+    auto task = startTask([this, socket, state, from, logged = !victim] {
+      serve(*iface_, socket, state, from, logged);
+      std::lock_guard doneLock(mu_);
+      state->done.store(true);
+      placeCv_.notify_all();
     });
     if (!task) {
       lock.unlock();
@@ -251,21 +362,84 @@ class proxyServer final : public ProxyServer {
                                   {{"from", from}, {"error", task.error().Message()}});
       return;
     }
-    clients_.push_back(client{socket, std::move(*task), done});
+    clients_.push_back(client{socket, std::move(*task), state, proxyClock::now()});
+    std::shared_ptr<ql::net::Socket> displaced;
+    const char* reason = "";
+    if (victim) {
+      victim->evicted = true;
+      displaced = victim->socket;
+      reason = victim->state->stage.load() == clientState::kAwaiting ? "no preamble yet" : "quiet longest";
+    }
     lock.unlock();
+    if (displaced) {
+      (void)displaced->Close();
+      if (evicted.Begin())
+        ql::log::structured::Warn("Evicted a client for a new connection request: too many clients",
+                                  {{"from", from}, {"to", local}, {"limit", kMaxProxyClients}, {"evicted", reason}});
+    } else if (size_t n = evicted.End()) {
+      ql::log::structured::Info("No longer evicting clients", {{"to", local}, {"evicted", n}});
+    }
     if (size_t n = refused.End())
       ql::log::structured::Info("Accepting connection requests again", {{"refused", n}});
     unstarted.End();
   }
 
+  // Whose place a newcomer takes: the oldest client still waiting for its preamble, else the one
+  // quiet longest among those not in use. None while every client is in use, settling, or yet to
+  // look for its preamble (a newcomer whose preamble has come reads it before it can be chosen).
+  // A connect the device has yet to answer counts as in use, for as long. `wake` is brought
+  // forward to the moment the first of them can be chosen. Called under mu_.
+  client* chooseEvicted(proxyClock::time_point& wake) {
+    const int64_t now = stampNow();
+    const auto ticks = [](std::chrono::milliseconds d) {
+      return std::chrono::duration_cast<proxyClock::duration>(d).count();
+    };
+    const int64_t inUse = ticks(options_.inUse), settle = ticks(kProxySettle);
+    client* waiting = nullptr;
+    client* quiet = nullptr;
+    int64_t quietSince = 0;
+    for (client& c : clients_) {
+      if (c.evicted || c.state->done.load()) continue;
+      const uint8_t stage = c.state->stage.load();
+      int64_t since = 0, kept = 0;
+      if (stage == clientState::kAwaiting) {
+        since = c.admitted.time_since_epoch().count();
+        kept = settle;
+      } else if (stage == clientState::kNamed) {
+        since = c.state->entered.load();
+        kept = inUse;
+      } else if (stage == clientState::kCopying) {
+        const int64_t traffic = c.state->traffic.load(std::memory_order_relaxed);
+        since = std::max(traffic, c.state->entered.load());
+        kept = traffic != 0 ? inUse : settle;
+      } else {
+        continue;
+      }
+      if (now - since < kept) {
+        wake = std::min(wake, proxyClock::time_point(proxyClock::duration(since + kept)));
+      } else if (stage == clientState::kAwaiting) {
+        if (!waiting || c.admitted < waiting->admitted) waiting = &c;
+      } else if (!quiet || since < quietSince) {
+        quiet = &c;
+        quietSince = since;
+      }
+    }
+    return waiting ? waiting : quiet;
+  }
+
   static void serve(UserSpaceTUNInterface& iface, const std::shared_ptr<ql::net::Socket>& socket,
-                    const std::string& from) {
+                    const std::shared_ptr<clientState>& state, const std::string& from, bool logged) {
     uint8_t address[16];
     uint8_t port[4];
+    static_assert(sizeof address + sizeof port == kPreambleSize);
     bool read = false;
     auto [ctx, cancel] = ql::WithTimeout(ql::Background(), kProxyPreambleTimeout);
     {
       ql::net::ContextBinding bound(ctx, *socket);
+      if (pendingBytes(*socket) < kPreambleSize) {
+        state->stage.store(clientState::kAwaiting);
+        state->changed();
+      }
       read = ql::io::ReadFull(*socket, address) && ql::io::ReadFull(*socket, port);
     }
     // Once the deadline has passed the socket is shut, whether the preamble came or not.
@@ -278,15 +452,17 @@ class proxyServer final : public ProxyServer {
       (void)socket->Close();
       return;
     }
+    state->Enter(clientState::kNamed);
     const uint32_t target = ql::io::GetLE32(port);
-    ql::log::structured::Info("Received connection request to device ", {{"ip", ipText(std::span<const uint8_t, 16>(address))}, {"port", target}});
-    (void)iface.TunnelRWCThroughInterface(0, address, uint16_t(target), socket);
+    if (logged)
+      ql::log::structured::Info("Received connection request to device ", {{"ip", ipText(std::span<const uint8_t, 16>(address))}, {"port", target}});
+    (void)iface.TunnelRWCThroughInterface(0, address, uint16_t(target), std::make_shared<stampedStream>(socket, state));
   }
 
   // Joins the tasks that have ended. Called under mu_.
   void reap() {
     for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->done->load()) {
+      if (it->state->done.load()) {
         it->task.join();
         it = clients_.erase(it);
       } else {
@@ -303,6 +479,7 @@ class proxyServer final : public ProxyServer {
   ql::SignalHook pumpsEnded_;
   std::thread acceptLoop_;
   std::mutex mu_;
+  std::condition_variable placeCv_;  // a client's standing changed, or the proxy is closing
   bool closed_ = false;
   std::list<client> clients_;
 };

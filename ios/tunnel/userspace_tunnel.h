@@ -28,11 +28,17 @@ namespace ios::tunnel {
 
 inline constexpr std::string_view kCoreDeviceProxyService = "com.apple.internal.devicecompute.CoreDeviceProxy";
 
-// The local proxy's clients are a few jobs at once (an installer, a test runner): more than this
-// many at a time are refused, so no local process can make it start a thread per connection.
+// The local proxy's clients are a few jobs at once (an installer, a test runner): no more than
+// this many are served at a time, so no local process can make it start a thread per connection.
+// A newcomer beyond them takes the place of the oldest client still without its preamble, else of
+// the one quiet longest that is not in use; it is refused only when every client is in use.
 inline constexpr size_t kMaxProxyClients = 64;
 // A client names its target at once; one that has not sent its 20-byte preamble by then is dropped.
 inline constexpr std::chrono::seconds kProxyPreambleTimeout{5};
+// A client that moved bytes through the tunnel this recently is in use, and never gives its place
+// up: longer than a working job pauses between a request and the device's answer, short enough
+// that a process holding every place must keep each one of them talking.
+inline constexpr std::chrono::seconds kProxyInUse{5};
 
 // The host end of one tunnel inside the process's one user-space stack: a network interface with
 // the tunnel's address, fed by the inbound pump (only IPv6 packets addressed to that address) and
@@ -83,8 +89,10 @@ ql::Result<Tunnel> ConnectUserSpaceTunnelLockdown(const ql::Context& ctx, const 
                                                   int64_t ifacePort);
 // How the local proxy starts its tasks (the accept loop, one per client): a thread each, unless a
 // test plays a process that has none to give (by throwing std::system_error, as std::thread does).
+// inUse replaces kProxyInUse for a test that needs a shorter or longer one.
 struct proxyOptions {
   std::function<std::thread(std::function<void()>)> startTask;
+  std::chrono::milliseconds inUse = kProxyInUse;
 };
 
 // The same on an already open device stream, which the tunnel owns from here on (closed also on failure).

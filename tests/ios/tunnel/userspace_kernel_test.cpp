@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -448,12 +451,17 @@ TEST_F(KernelDevice, AnAcceptFailureThatIsNoShortageEndsTheTunnel) {
   EXPECT_TRUE(t.Close().has_value());
 }
 
-// At most kMaxProxyClients clients at once: beyond them each new connection is closed at once
-// (one log line for the run of refusals), the earlier ones are served on, one that stops
-// reading among them; a place given back is taken again. The threads stay bounded.
-TEST_F(KernelDevice, ClientsBeyondTheBoundAreRefusedWhileTheOthersAreServed) {
+// At most kMaxProxyClients clients at once: while every one of them is in use, each new connection
+// is closed after a short wait (one log line for the run of refusals), the earlier ones are served
+// on, one that stops reading among them; a place given back is taken again. The threads stay
+// bounded. (A client counts as in use for the whole test here.)
+TEST_F(KernelDevice, ClientsBeyondTheBoundAreRefusedWhileTheOthersAreInUse) {
   auto relay = MakeRelay(12);
-  Tunnel t = Start(*relay);
+  proxyOptions options;
+  options.inUse = std::chrono::minutes(10);
+  auto started = connectToUserspaceTunnelLockdown(ql::Background(), relay->Connect(), 0, entry_, options);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  Tunnel& t = *started;
   const size_t threadsBefore = countEntries("/proc/self/task");
   ql::log::Capture cap(ql::log::Sink::kLine);
   std::vector<std::shared_ptr<ql::net::Socket>> served;
@@ -478,7 +486,7 @@ TEST_F(KernelDevice, ClientsBeyondTheBoundAreRefusedWhileTheOthersAreServed) {
     ASSERT_TRUE(c && Echoes(*c)) << "client " << i;
     served.push_back(c);
   }
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto c = Connected(t);
     ASSERT_TRUE(c);
     ASSERT_TRUE(EndedByProxy(*c)) << "client " << kMaxProxyClients + size_t(i) << " beyond the bound was served";
@@ -501,6 +509,41 @@ TEST_F(KernelDevice, ClientsBeyondTheBoundAreRefusedWhileTheOthersAreServed) {
   EXPECT_TRUE(taken);
   EXPECT_TRUE(t.Close().has_value());
   for (auto& c : served) EXPECT_TRUE(EndedByProxy(*c));
+}
+
+// Every place held by clients that carried traffic: a newcomer takes the place of the one quiet
+// longest once it is no longer in use (here after a second), not of the first admitted; the
+// others go on.
+TEST_F(KernelDevice, ANewcomerTakesThePlaceOfTheClientQuietLongest) {
+  auto relay = MakeRelay(16);
+  proxyOptions options;
+  options.inUse = 1s;
+  auto started = connectToUserspaceTunnelLockdown(ql::Background(), relay->Connect(), 0, entry_, options);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  Tunnel& t = *started;
+  ql::log::Capture cap(ql::log::Sink::kLine);
+  std::vector<std::shared_ptr<ql::net::Socket>> clients;
+  for (size_t i = 0; i < kMaxProxyClients; ++i) {
+    auto c = Client(t, relay->DeviceAddress(), 7007);
+    ASSERT_TRUE(c && Echoes(*c)) << "client " << i;
+    clients.push_back(c);
+  }
+  constexpr size_t kQuiet = 20;
+  std::this_thread::sleep_for(1100ms);  // none is in use any more
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (i == kQuiet) continue;
+    EXPECT_TRUE(Echoes(*clients[i])) << "client " << i;
+  }
+  auto newcomer = Client(t, relay->DeviceAddress(), 7007);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(Echoes(*newcomer));
+  EXPECT_TRUE(EndedByProxy(*clients[kQuiet]));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (i == kQuiet) continue;
+    EXPECT_TRUE(Echoes(*clients[i])) << "client " << i;
+  }
+  EXPECT_EQ(LinesWith(cap, "Evicted a client for a new connection request"), 1u);
+  EXPECT_TRUE(t.Close().has_value());
 }
 
 // A client that sends no preamble, or only part of it, is dropped after kProxyPreambleTimeout;
@@ -562,6 +605,205 @@ TEST_F(KernelDevice, AThreadThatCannotStartEndsOneClientNeverTheProgram) {
       << none.error().Message();
   uint8_t b;
   EXPECT_TRUE(ql::Is(stream->Read(std::span<uint8_t>(&b, 1)).error(), ql::ErrClosed()));
+}
+
+
+// ---- a full proxy: who gives up a place ----
+
+// A listening socket of the device's kernel on [::]:port, made on a thread inside the namespace
+// (a socket stays in the namespace it was made in); -1 when that failed.
+int listenOnDevice(const std::string& ns, uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    // setns of a network namespace wants this thread's own filesystem information.
+    const bool in = ::unshare(CLONE_FS) == 0 && ::setns(nsfd, CLONE_NEWNET) == 0;
+    ::close(nsfd);
+    if (!in) return;
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+// The device end of the hogs' connections: each accepted and held, answering keep-alives and
+// sending nothing, until the proxy ends its side.
+class deviceHolder {
+ public:
+  explicit deviceHolder(int listener) : listener_(listener), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    task_ = std::thread([this] { run(); });
+  }
+  ~deviceHolder() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    task_.join();
+    ::close(stop_);
+    ::close(listener_);
+  }
+  deviceHolder(const deviceHolder&) = delete;
+
+ private:
+  void run() {
+    std::vector<int> held;
+    std::vector<pollfd> p;
+    char buf[4096];
+    for (;;) {
+      p.assign({{listener_, POLLIN, 0}, {stop_, POLLIN, 0}});
+      for (int fd : held) p.push_back({fd, POLLIN, 0});
+      if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
+      if (p[1].revents) break;
+      std::vector<int> kept;
+      for (size_t i = 2; i < p.size(); ++i) {
+        // A hog sends nothing past its preamble: readable is ended.
+        if (p[i].revents && ::recv(p[i].fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN)
+          ::close(p[i].fd);
+        else
+          kept.push_back(p[i].fd);
+      }
+      held.swap(kept);
+      if (p[0].revents & POLLIN)
+        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) held.push_back(fd);
+    }
+    for (int fd : held) ::close(fd);
+  }
+
+  int listener_, stop_;
+  std::thread task_;
+};
+
+// One job: connects to the proxy, names the device's job port and sends `token`. How long until
+// the device accepted its connection (the SYN came through) and read the token; nullopt when the
+// proxy ended the connection first or `within` passed. Both ends stay open in `client` and `device`.
+std::optional<std::chrono::milliseconds> runJob(int64_t proxyPort, const std::string& address, uint16_t port,
+                                                int listener, const std::string& token,
+                                                std::shared_ptr<ql::net::Socket>& client, int& device,
+                                                std::chrono::milliseconds within) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + within;
+  auto dialed = ql::net::Dial("tcp", fmt::format("127.0.0.1:{}", proxyPort));
+  if (!dialed) return std::nullopt;
+  client = std::move(*dialed);
+  auto pre = UserspaceTUNPreamble::For(address, port);
+  if (!pre || !client->WriteAll(pre->Bytes()) || !client->WriteAll(std::string_view(token))) return std::nullopt;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd p[2] = {{listener, POLLIN, 0}, {client->Handle(), POLLIN, 0}};
+    if (::poll(p, 2, int(left.count())) <= 0) continue;
+    if (p[1].revents) return std::nullopt;  // the device sends nothing: the proxy ended it
+    if (!(p[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const auto accepted = std::chrono::steady_clock::now();
+    std::string got;
+    char buf[64];
+    while (got.size() < token.size()) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    if (got != token) {  // an earlier job's, come too late
+      ::close(fd);
+      continue;
+    }
+    device = fd;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(accepted - start);
+  }
+}
+
+// 64 connections hold every place of the proxy, reopened the moment they are dropped: ones that
+// never send their preamble, and ones that name an open device port and then stay silent.
+// Jobs connecting meanwhile, past the preamble deadline, are each served within seconds
+// (typically milliseconds); the run of evictions is one log line; the threads stay bounded.
+TEST_F(KernelDevice, HeldPlacesDoNotShutJobsOut) {
+  constexpr uint16_t kHogPort = 7100, kJobPort = 7101;
+  auto relay = MakeRelay(15);
+  Tunnel t = Start(*relay);
+  const int jobListener = listenOnDevice(ns_->Name(), kJobPort);
+  ASSERT_GE(jobListener, 0);
+  struct closeOnExit {
+    int fd;
+    ~closeOnExit() { ::close(fd); }
+  } jobListenerClosed{jobListener};
+  const int hogListener = listenOnDevice(ns_->Name(), kHogPort);
+  ASSERT_GE(hogListener, 0);
+  deviceHolder holder(hogListener);
+  std::string named;
+  for (uint8_t b : UserspaceTUNPreamble::For(relay->DeviceAddress(), kHogPort)->Bytes()) named += fmt::format("{:02x}", b);
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case cases[] = {{"without a preamble", ""}, {"named and silent", named}};
+  const size_t threadsBefore = countEntries("/proc/self/task");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ql::log::Capture cap(ql::log::Sink::kLine);
+    std::vector<ql::testpeer::PeerProcess> hogs;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::string> args = {std::to_string(t.UserspaceTUNPort), std::to_string(kMaxProxyClients / 4)};
+      if (!c.payload.empty()) args.push_back(c.payload);
+      auto p = ql::testpeer::StartPython("tests/ios/tunnel/hog_peer.py", args);
+      ASSERT_TRUE(p) << p.error().Message();
+      hogs.push_back(std::move(*p));
+    }
+    for (auto& h : hogs) {
+      auto line = h.ReadLine(30000);
+      ASSERT_TRUE(line && *line == "ready") << h.Stderr();
+    }
+    std::vector<std::shared_ptr<ql::net::Socket>> clients;
+    std::vector<int> devices;
+    std::vector<long long> served;
+    int shutOut = 0;
+    size_t threadsMost = 0;
+    const auto until = std::chrono::steady_clock::now() + kProxyPreambleTimeout + 1s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      std::shared_ptr<ql::net::Socket> client;
+      int device = -1;
+      auto took = runJob(t.UserspaceTUNPort, relay->DeviceAddress(), kJobPort, jobListener, fmt::format("job {}", i),
+                         client, device, 5000ms);
+      if (took)
+        served.push_back(took->count());
+      else
+        ++shutOut;
+      clients.push_back(client);
+      if (device >= 0) devices.push_back(device);
+      threadsMost = std::max(threadsMost, countEntries("/proc/self/task"));
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(shutOut, 0) << "of " << shutOut + int(served.size()) << " jobs";
+    // Per place a task and a copier, as many for evicted clients still ending, and the test's own.
+    EXPECT_LE(threadsMost, threadsBefore + 4 * kMaxProxyClients + 4);
+    // The whole run of evictions, thousands of them, was one line.
+    EXPECT_EQ(LinesWith(cap, "Evicted a client"), 1u);
+    std::string reopened;
+    for (auto& h : hogs) {
+      h.CloseStdin();
+      auto line = h.ReadLine(10000);
+      reopened += " " + (line ? *line : h.Stderr());
+    }
+    std::sort(served.begin(), served.end());
+    std::printf("%s: %zu jobs served, %d shut out; ms to the device's accept: median %lld, most %lld;%s\n", c.name,
+                served.size(), shutOut, served.empty() ? -1ll : served[served.size() / 2],
+                served.empty() ? -1ll : served.back(), reopened.c_str());
+    for (auto& client : clients)
+      if (client) (void)client->Close();
+    for (int fd : devices) ::close(fd);
+    // With the hogs gone the proxy serves as before.
+    EXPECT_TRUE(Echoes(*Client(t, relay->DeviceAddress(), 7007)));
+  }
+  EXPECT_TRUE(t.Close().has_value());
 }
 
 }  // namespace
