@@ -285,11 +285,13 @@ class Server final : public httplib::Server {
   }
 
  private:
-  enum class State { kIdle, kReading, kBusy };
+  // kNew until the connection's task has begun to read: a newcomer is not dropped before it had
+  // the chance to read a request sent whole, however late its task gets to run.
+  enum class State { kNew, kIdle, kReading, kBusy };
   struct Connection {
     explicit Connection(socket_t s) : sock(s) {}
     socket_t sock;      // the owner's until done; others only shut it down, under mu_
-    State state = State::kIdle;
+    State state = State::kNew;
     Clock::time_point since = Clock::now();
     bool dropped = false;
     bool done = false;  // the socket is closed and the task about to end
@@ -371,12 +373,13 @@ void Server::Adopt(socket_t sock) {
 }
 
 bool Server::DropOne() {
-  // Idle and mid-request alike, the one that has waited longest: a newcomer, which has not read
-  // yet, goes last. Taking the idle ones first handed every newcomer to the next peer that
-  // reconnects the moment it is dropped.
+  // Idle and mid-request alike, the one that has waited longest: a newcomer goes last. Taking the
+  // idle ones first handed every newcomer to the next peer that reconnects the moment it is dropped.
   Connection* victim = nullptr;
   for (Connection& c : connections_)
-    if (!c.dropped && !c.done && c.state != State::kBusy && (!victim || c.since < victim->since)) victim = &c;
+    if (!c.dropped && !c.done && (c.state == State::kIdle || c.state == State::kReading) &&
+        (!victim || c.since < victim->since))
+      victim = &c;
   if (!victim) return false;
   victim->dropped = true;
   ShutdownSocket(victim->sock);
