@@ -11,8 +11,9 @@
 namespace ql::gui {
 namespace {
 
+// The deepest match under p; path, when given, receives the match's ancestors (nearest first).
 ObjectPtr findRec(const ObjectPtr& o, Position parentOrigin, Position p,
-                  const std::function<bool(CanvasObject&)>& pred, Position* origin) {
+                  const std::function<bool(CanvasObject&)>& pred, Position* origin, Objects* path = nullptr) {
   if (!o || !o->Visible()) return nullptr;
   Position abs = parentOrigin + o->GetPosition();
   Size s = o->GetSize();
@@ -20,7 +21,10 @@ ObjectPtr findRec(const ObjectPtr& o, Position parentOrigin, Position p,
   if (o->ClipsChildren() && !inside) return nullptr;
   Objects children = o->Children();
   for (auto it = children.rbegin(); it != children.rend(); ++it) {
-    if (auto hit = findRec(*it, abs, p, pred, origin)) return hit;
+    if (auto hit = findRec(*it, abs, p, pred, origin, path)) {
+      if (path) path->push_back(o);
+      return hit;
+    }
   }
   if (inside && pred(*o)) {
     if (origin) *origin = abs;
@@ -63,7 +67,17 @@ struct Canvas::Impl {
   Position lastPos;
   bool pointerInside = false;
 
-  std::weak_ptr<CanvasObject> tapTarget[3];
+  // What a press landed on, held until the release. A job may rebuild the rows under a held button
+  // (a refresh replacing the device list); the release then still counts on the button pressed,
+  // so its ancestors are held too: its tap handler may reach its row.
+  struct Press {
+    ObjectPtr target;
+    Objects ancestors;
+    ObjectPtr layer;  // the top layer at the press
+    Position origin;  // the target's absolute place at the press
+    Size size;
+  };
+  Press press[3];
   std::weak_ptr<CanvasObject> mouseTarget;
   Position mouseOrigin;
   std::weak_ptr<CanvasObject> dragTarget;
@@ -296,13 +310,20 @@ void Canvas::PointerPressed(Position p, MouseButton button, uint32_t modifiers) 
   } else {
     im.mouseTarget.reset();
   }
+  auto pressOn = [&](const std::function<bool(CanvasObject&)>& pred) {
+    Impl::Press pr;
+    pr.layer = overlays_.Top() ? overlays_.Top() : content_;
+    pr.target = findRec(pr.layer, {}, p, pred, &pr.origin, &pr.ancestors);
+    if (pr.target) pr.size = pr.target->GetSize();
+    im.press[b] = std::move(pr);
+  };
   if (button == MouseButton::Primary) {
-    im.tapTarget[b] = FindAt(p, is<Tappable>);
+    pressOn(is<Tappable>);
     im.dragTarget = FindAt(p, is<Draggable>, &im.dragOrigin);
     im.buttonDown = true;
     im.dragging = false;
   } else if (button == MouseButton::Secondary) {
-    im.tapTarget[b] = FindAt(p, is<SecondaryTappable>);
+    pressOn(is<SecondaryTappable>);
   }
   SetDirty();
 }
@@ -329,13 +350,25 @@ void Canvas::PointerReleased(Position p, MouseButton button, uint32_t modifiers)
     im.buttonDown = false;
     im.dragging = false;
   }
-  ObjectPtr pressed = im.tapTarget[b].lock();
-  im.tapTarget[b].reset();
-  if (pressed && !dragged) {
+  Impl::Press pressed = std::move(im.press[b]);
+  im.press[b] = {};
+  if (pressed.target && !dragged) {
     Position origin;
     ObjectPtr now = FindAt(
         p, button == MouseButton::Secondary ? is<SecondaryTappable> : is<Tappable>, &origin);
-    if (now == pressed) {
+    if (now != pressed.target) {
+      // Gone from the scene since the press (not merely moved or covered): the release counts where
+      // the operator saw it.
+      ObjectPtr layer = overlays_.Top() ? overlays_.Top() : content_;
+      const Position o = pressed.origin;
+      const Size sz = pressed.size;
+      const bool inPlace = p.x >= o.x && p.y >= o.y && p.x < o.x + sz.width && p.y < o.y + sz.height;
+      if (inPlace && layer == pressed.layer && !AbsolutePosition(pressed.target)) {
+        now = pressed.target;
+        origin = o;
+      }
+    }
+    if (now == pressed.target) {
       PointEvent ev{p - origin, p, this};
       if (button == MouseButton::Primary) {
         dynamic_cast<Tappable*>(now.get())->Tapped(ev);

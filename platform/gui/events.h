@@ -54,7 +54,8 @@ inline constexpr const char* kKeyEnter = "KP_Enter";
 
 enum class Cursor { Default, Pointer, Text };
 
-// A primary tap: press and release of the primary button on the same object.
+// A primary tap: press and release of the primary button on the same object. When the scene drops
+// that object while the button is down (its row rebuilt), a release inside the place it had counts.
 class Tappable {
  public:
   virtual ~Tappable() = default;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "probe.h"
@@ -68,6 +70,59 @@ TEST(Input, PressAndReleaseOnDifferentObjectsIsNoTapAndSecondaryIsSeparate) {
   hl::TapSecondary(s.canvas, {60, 10});
   EXPECT_EQ(b->secondary, 1);
   EXPECT_EQ(b->taps, 0);
+}
+
+// A list rebuilt while the button is down (a refresh replacing its rows): the press counts on the
+// button it landed on when the release stays inside the place that button had. The pressed row is
+// kept alive until the release even though the scene dropped it.
+TEST(Input, PressOnAnObjectTheSceneReplacesCountsWhereItWas) {
+  struct Case {
+    const char* name;
+    Position release;
+    bool sheetInBetween;  // a sheet covers the window before the release
+    int oldTaps, newTaps;
+  } cases[] = {
+      {"released in place", {15, 10}, false, 1, 0},
+      {"moved off its old place", {70, 10}, false, 0, 0},
+      {"a sheet opened meanwhile", {15, 10}, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    auto list = std::make_shared<Container>(nullptr);
+    s.Set(list);
+    auto row = [] {
+      auto b = Place(std::make_shared<Probe>("install"), 0, 0, 40, 20);
+      return std::pair{Place(std::make_shared<Container>(nullptr, Objects{b}), 0, 0, 200, 20), b};
+    };
+    auto [oldRow, oldBtn] = row();
+    list->Add(oldRow);
+    std::weak_ptr<Container> oldRowRef = oldRow;
+    std::weak_ptr<Probe> oldBtnRef = oldBtn;
+    std::vector<std::string> log;
+    oldBtn->log = &log;
+    oldRow.reset();
+    oldBtn.reset();
+
+    hl::MouseMove(s.canvas, {10, 10});
+    s.canvas.PointerPressed({10, 10}, MouseButton::Primary);
+    auto [newRow, newBtn] = row();
+    list->SetObjects({newRow});
+    s.app->RunPending();
+    EXPECT_FALSE(oldRowRef.expired());
+    if (c.sheetInBetween) s.canvas.Overlays().Add(std::make_shared<Rectangle>());
+    if (!(c.release == Position{10, 10})) s.canvas.PointerMoved(c.release);
+    s.canvas.PointerReleased(c.release, MouseButton::Primary);
+
+    EXPECT_EQ(std::count(log.begin(), log.end(), "install:tap"), c.oldTaps);
+    EXPECT_EQ(newBtn->taps, c.newTaps);
+    EXPECT_TRUE(oldBtnRef.expired());  // the release let go of it
+    EXPECT_TRUE(oldRowRef.expired());
+    // The new row takes the next click as any row does.
+    if (c.sheetInBetween) s.canvas.Overlays().Remove(s.canvas.Overlays().Top());
+    hl::Tap(s.canvas, {10, 10});
+    EXPECT_EQ(newBtn->taps, c.newTaps + 1);
+  }
 }
 
 TEST(Input, HoverEntersMovesAndLeaves) {

@@ -582,6 +582,32 @@ TEST_F(AppWindowTest, SingleInstallWithResigningThenRefresh) {
   }
 }
 
+// The operator presses a row's install button while a refresh rebuilds the rows and releases it
+// after: the install runs on that row's device.
+TEST_F(AppWindowTest, InstallPressedWhileARefreshRebuildsTheRows) {
+  addDevices(3);
+  start(0);
+  closeSheets();
+  const auto row = a->cards()[2];
+  const std::string udid = row->Info.UDID;
+  writeCertFolder(udid);
+  chooseIPA();
+  useCerts();
+  const std::optional<g::Position> at = canvas().AbsolutePosition(row->installBtn);
+  ASSERT_TRUE(at);
+  const g::Size size = row->installBtn->GetSize();
+  const g::Position p{at->x + size.width / 2, at->y + size.height / 2};
+  hl::MouseMove(canvas(), p);
+  canvas().PointerPressed(p, g::MouseButton::Primary);
+  a->refreshBtn->OnTapped();  // as the refresh that ends a batch
+  settle();
+  ASSERT_NE(a->cards()[2], row);
+  ASSERT_EQ(a->cards()[2]->Info.UDID, udid);
+  canvas().PointerReleased(p, g::MouseButton::Primary);
+  settle();
+  EXPECT_TRUE(holds(fake->callList(), "install " + udid + " " + udid + ".ipa"));
+}
+
 // The single install's preconditions are sheets on the UI thread and start nothing; a signing
 // failure ends on the row with the tool's reason in the status line.
 TEST_F(AppWindowTest, SingleInstallPreconditionsAndSignFailure) {
