@@ -24,6 +24,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from x11_close import send_close  # noqa: E402
+from x11_pixel import pixel  # noqa: E402
 
 QUAYLINE, PROBE, SOURCE, SHOTS = sys.argv[1:5]
 os.makedirs(SHOTS, exist_ok=True)
@@ -213,6 +214,18 @@ class WindowE2E(unittest.TestCase):
             time.sleep(0.05)
         self.fail(f"no line {line!r} (x{count}) in:\n" + "\n".join(self.stdout_lines()[-40:]))
 
+    def wait_sheet(self, shown=True, timeout=20):
+        # A job posts its sheet to the window before it prints the line the test waits on, and the
+        # window may not have drawn it yet: a key sent now would find no sheet. The app bar's top
+        # edge is white unless a sheet's scrim lies over it.
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            px = pixel(self.display, self.wid, 625, 6)
+            if px is not None and (px != (255, 255, 255)) == shown:
+                return
+            time.sleep(0.05)
+        self.fail("no sheet was drawn" if shown else "the sheet stayed")
+
     def shot(self, name):
         time.sleep(0.4)  # the scrim's fade and the last repaint
         subprocess.run(["import", "-window", str(self.wid), os.path.join(SHOTS, f"window-{name}.png")],
@@ -238,12 +251,15 @@ class WindowE2E(unittest.TestCase):
         self.wait_line("刷新完成，找到 3 个设备")
         self.shot("start-zh")  # the welcome sheet over the list
         self.key("Escape")
+        self.wait_sheet(False)
         self.shot("devices-zh")
         # The IPA.
         self.answer(self.ipa)
         self.click("选择IPA")
         self.wait_line("IPA: Demo.ipa")
+        self.wait_sheet()
         self.key("Escape")
+        self.wait_sheet(False)
         # Install on all: the second device has no certificate.
         self.click("全部安装")
         self.wait_line("批量安装完成", timeout=40)
@@ -260,10 +276,11 @@ class WindowE2E(unittest.TestCase):
         self.wait_line("刷新完成，找到 3 个设备", count=3)
         # Uninstall all through the sheet.
         self.click("全部卸载")
-        time.sleep(0.3)
+        self.wait_sheet()
         self.shot("uninstall-sheet-zh")
         self.type("com.quay.sample")
         self.key("Return")
+        self.wait_sheet(False)
         self.wait_line("批量卸载完成", timeout=30)
         self.wait_line("刷新完成，找到 3 个设备", count=4)
         # Export.
@@ -273,11 +290,12 @@ class WindowE2E(unittest.TestCase):
         deadline = time.time() + 10
         while time.time() < deadline and not os.path.exists(export):
             time.sleep(0.05)
-        time.sleep(0.2)
+        self.wait_sheet()
         with open(export) as f:
             self.assertEqual(sorted(f.read().splitlines()), sorted(UDIDS))
         self.shot("exported-zh")
         self.key("Escape")
+        self.wait_sheet(False)
         # Language switch.
         self.click("EN")
         time.sleep(0.3)
