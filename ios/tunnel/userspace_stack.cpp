@@ -23,6 +23,7 @@ extern "C" {
 #include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 }
 
@@ -530,6 +531,32 @@ ql::Status UserSpaceTUNInterface::TunnelRWCThroughInterface(uint16_t localPort, 
   if (auto st = proxyConns(client, device); !st)
     return ql::Fail(ql::Prefixf(std::move(st).error(), "TunnelRWCThroughInterface: proxyConns failed: "));
   return {};
+}
+
+// The sender's side of a stuck connection is in these fields: the segments' sequence ranges
+// show data that no queue holds any more, or a head that cannot fit the peer's window.
+std::string stackConnectionsText() {
+  coreLock core;
+  std::string out;
+  auto segs = [](const struct tcp_seg* s) {
+    std::string t;
+    size_t n = 0;
+    for (const struct tcp_seg* prev = nullptr; s != nullptr; prev = s, s = s->next, ++n) {
+      const uint32_t seq = lwip_ntohl(s->tcphdr->seqno);
+      if (n < 6) t += fmt::format(" {}+{}", seq, TCP_TCPLEN(s));
+      if (prev != nullptr && lwip_ntohl(prev->tcphdr->seqno) + TCP_TCPLEN(prev) != seq)
+        t += fmt::format(" (gap or disorder before {}, the {}th)", seq, n);
+    }
+    return n > 6 ? fmt::format("{} ({} in all)", t, n) : t;
+  };
+  for (const struct tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next)
+    out += fmt::format(
+        "port {}->{} state {} snd_nxt {} lastack {} snd_wnd {} cwnd {} rcv_nxt {} rcv_wnd {} rcv_ann_wnd {} nrtx {} rtime {} "
+        "persist {}/{} flags {:#x} unacked [{}] unsent [{}]\n",
+        p->local_port, p->remote_port, int(p->state), p->snd_nxt, p->lastack, p->snd_wnd, p->cwnd, p->rcv_nxt,
+        p->rcv_wnd, p->rcv_ann_wnd, int(p->nrtx), p->rtime, int(p->persist_backoff), int(p->persist_probe), unsigned(p->flags),
+        segs(p->unacked), segs(p->unsent));
+  return out;
 }
 
 void UserSpaceTUNInterface::Close() { impl_->close(); }

@@ -71,6 +71,10 @@ class UserSpaceTUNInterface {
   std::shared_ptr<Impl> impl_;
 };
 
+// The user-space stack's live TCP connections, one line each: their send and receive sequence
+// state and the segments queued to send, for a log when a transfer stops moving.
+std::string stackConnectionsText();
+
 // An IPv6 address as text: the longest run of zero groups as "::", IPv4-mapped as ::ffff:a.b.c.d.
 std::string ipText(std::span<const uint8_t, 16> address);
 
