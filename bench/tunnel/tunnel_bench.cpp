@@ -6,13 +6,17 @@
 // the relay alone (packets pushed through it with no TCP) as the ceiling. Also memory per idle
 // tunnel and per proxied connection, and 32 tunnels at once with one transfer each.
 // Needs root (namespaces, TUN devices); without it, says so and ends. Any argument (CI passes
-// --benchmark_min_time) makes a quick run.
+// --benchmark_min_time) makes a quick run; --echo-runs=N runs only our 64 MB echo, N times, and
+// counts those that stalled (no byte moved for 10 s).
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -62,6 +66,48 @@ double echoThroughput(ql::net::Stream& s, size_t bytes) {
   writer.join();
   if (got < bytes) return 0;
   return double(bytes) / 1e6 / seconds(Clock::now() - start);
+}
+
+// The same echo, given up when no byte moves either way for 10 s (the stack's connections are
+// printed and the stream closed): false for such a stall.
+bool echoWithoutStall(ql::net::Stream& s, size_t bytes) {
+  std::atomic<size_t> moved{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(65536, 0x42);
+    for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
+      if (!s.WriteAll(std::span<const uint8_t>(chunk.data(), std::min(chunk.size(), bytes - sent)))) return;
+      moved += chunk.size();
+    }
+  });
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    for (size_t got = 0; got < bytes;) {
+      auto n = s.Read(buf);
+      if (!n) break;
+      got += *n;
+      moved += *n;
+    }
+    done = true;
+  });
+  bool stalled = false;
+  size_t last = 0;
+  auto movedAt = Clock::now();
+  while (!done) {
+    std::this_thread::sleep_for(50ms);
+    if (size_t m = moved; m != last) {
+      last = m;
+      movedAt = Clock::now();
+    } else if (Clock::now() - movedAt > 10s) {
+      stalled = true;
+      std::printf("no byte moved for 10 s; the stack's connections:\n%s", ios::tunnel::stackConnectionsText().c_str());
+      (void)s.Close();
+      break;
+    }
+  }
+  reader.join();
+  writer.join();
+  return !stalled;
 }
 
 // Microseconds per 1-byte request and its reply.
@@ -156,13 +202,42 @@ void inNamespace(const std::string& ns, Fn fn) {
 
 }  // namespace
 
-int main(int argc, char**) {
+// --echo-runs=N: only our 64 MB echo, N times, each on a tunnel of its own; the stalls are counted.
+int echoRuns(DeviceNamespace& dev, int runs) {
+  TunRelay relay(dev, 1, kMtu, false);
+  if (std::string why = relay.Create(); !why.empty()) return std::printf("%s\n", why.c_str()), 1;
+  int stalls = 0, failed = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t = ios::tunnel::connectToUserspaceTunnelLockdown(ql::Background(), relay.Connect(), 0, ios::DeviceEntry{});
+    if (!t) return std::printf("tunnel: %s\n", t.error().Message().c_str()), 1;
+    auto c = proxyClient(*t, relay.DeviceAddress(), 7007);
+    if (!c) {
+      ++failed;
+    } else {
+      auto start = Clock::now();
+      bool moving = echoWithoutStall(*c, size_t(64) << 20);
+      stalls += !moving;
+      std::printf("echo %d: %s in %.1f s\n", i + 1, moving ? "done" : "stalled", seconds(Clock::now() - start));
+      std::fflush(stdout);
+    }
+    (void)t->Close();
+  }
+  std::printf("64 MB echoes through our stack: %d runs, %d stalled, %d not connected\n", runs, stalls, failed);
+  return stalls + failed > 0 ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
   const bool quick = argc > 1;
   if (std::string why = ql_tunnel_test::CannotMakeTun(); !why.empty()) {
     std::printf("tunnel benchmark skipped: %s\n", why.c_str());
     return 0;
   }
   ql::log::structured::SetLevel(ql::log::Level::kWarn);
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--echo-runs=")) {
+    DeviceNamespace dev("e");
+    if (std::string why = dev.Create({1}); !why.empty()) return std::printf("device namespace: %s\n", why.c_str()), 1;
+    return echoRuns(dev, std::atoi(argv[1] + std::strlen("--echo-runs=")));
+  }
   const size_t bulk = quick ? (size_t(1) << 20) : (size_t(64) << 20);
   const int trips = quick ? 200 : 5000;
   const int many = quick ? 4 : 32;
