@@ -40,6 +40,7 @@ void ioCopyWithErr(ql::net::Stream& destination, ql::net::Stream& source, copyRe
   std::optional<ql::Error> err;
   for (;;) {
     auto n = source.Read(buf);
+    tunnelHandoffs().copierReads.fetch_add(1, std::memory_order_relaxed);
     if (!n) {
       if (!ql::Is(n.error(), ql::ErrEndOfStream())) err = std::move(n).error();
       break;

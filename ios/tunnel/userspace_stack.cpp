@@ -35,6 +35,18 @@ constexpr size_t kOutboundQueue = 1024;
 constexpr uint32_t kKeepIdleMs = 30000;
 constexpr uint32_t kKeepIntervalMs = 1000;
 
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// cv.wait(lock, pred), counting each time the thread slept and was woken.
+template <typename Pred>
+void waitCounted(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::atomic<uint64_t>& wakes,
+                 Pred pred) {
+  while (!pred()) {
+    cv.wait(lock);
+    wakes.fetch_add(1, kRelaxed);
+  }
+}
+
 void ensureStack() { lwip::Start(); }
 
 using coreLock = lwip::CoreLock;
@@ -82,7 +94,10 @@ struct connState {
   std::optional<ql::Error> err;  // the stack ended the connection
   uint64_t sentGen = 0;
 
-  void wake() { cv.notify_all(); }
+  void wake() {
+    tunnelHandoffs().notifies.fetch_add(1, kRelaxed);
+    cv.notify_all();
+  }
 };
 
 }  // namespace
@@ -163,7 +178,7 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       {
         std::unique_lock lock(qmu);
-        qcv.wait(lock, [&] { return stopOutbound || !queue.empty(); });
+        waitCounted(qcv, lock, tunnelHandoffs().outboundWakes, [&] { return stopOutbound || !queue.empty(); });
         if (stopOutbound) return;
         batch.swap(queue);
       }
@@ -187,6 +202,7 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
       if (queue.size() >= kOutboundQueue) return ERR_MEM;  // TCP sends it again later
       queue.push_back(std::move(bytes));
     }
+    tunnelHandoffs().notifies.fetch_add(1, kRelaxed);
     qcv.notify_one();
     return ERR_OK;
   }
@@ -337,7 +353,8 @@ class stackStream final : public ql::net::Stream {
       pendingAck_ = 0;
     }
     std::unique_lock lock(c_->mu);
-    c_->cv.wait(lock, [&] { return c_->closed || c_->readShut || !c_->chunks.empty() || c_->err || c_->fin; });
+    waitCounted(c_->cv, lock, tunnelHandoffs().readWakes,
+                [&] { return c_->closed || c_->readShut || !c_->chunks.empty() || c_->err || c_->fin; });
     if (c_->closed) return ql::Fail(ql::ErrClosed());
     if (c_->readShut) return ql::Fail(ql::ErrEndOfStream());
     if (!c_->chunks.empty()) {
@@ -386,7 +403,7 @@ class stackStream final : public ql::net::Stream {
         }
       }
       std::unique_lock lock(c_->mu);
-      c_->cv.wait(lock, [&] { return c_->closed || c_->err || c_->sentGen != gen; });
+      waitCounted(c_->cv, lock, tunnelHandoffs().writeWakes, [&] { return c_->closed || c_->err || c_->sentGen != gen; });
     }
   }
 
@@ -428,6 +445,11 @@ class stackStream final : public ql::net::Stream {
 };
 
 }  // namespace
+
+TunnelHandoffs& tunnelHandoffs() {
+  static TunnelHandoffs counts;
+  return counts;
+}
 
 UserSpaceTUNInterface::UserSpaceTUNInterface() : impl_(std::make_shared<Impl>()) { ensureStack(); }
 

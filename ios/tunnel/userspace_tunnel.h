@@ -3,6 +3,7 @@
 // target in a 20-byte preamble.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,17 @@ class UserSpaceTUNInterface {
 // The user-space stack's live TCP connections, one line each: their send and receive sequence
 // state and the segments queued to send, for a log when a transfer stops moving.
 std::string stackConnectionsText();
+
+// How often the user-space tunnel's threads handed work to one another, for the benchmark: every
+// count sits beside a wait or a wake that costs far more than the relaxed add.
+struct TunnelHandoffs {
+  std::atomic<uint64_t> outboundWakes{0};  // the outbound pump slept and was woken
+  std::atomic<uint64_t> readWakes{0};      // a stack stream's Read slept and was woken
+  std::atomic<uint64_t> writeWakes{0};     // a stack stream's Write slept for room and was woken
+  std::atomic<uint64_t> notifies{0};       // wakes sent to the pump or to a connection's reader or writer
+  std::atomic<uint64_t> copierReads{0};    // reads by the proxy's copiers, both ways
+};
+TunnelHandoffs& tunnelHandoffs();
 
 // An IPv6 address as text: the longest run of zero groups as "::", IPv4-mapped as ::ffff:a.b.c.d.
 std::string ipText(std::span<const uint8_t, 16> address);

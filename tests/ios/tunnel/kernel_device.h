@@ -240,6 +240,10 @@ class TunRelay {
   // The exchange request the host sent.
   std::vector<uint8_t> Request() const { return request_; }
 
+  // Whether packets from the host are recorded (a long benchmark turns it off, so the list does
+  // not grow into its memory figures).
+  void Record(bool on) { record_ = on; }
+
   std::vector<RecordedPacket> FromHost() const {
     std::lock_guard lock(recMu_);
     return recorded_;
@@ -312,7 +316,7 @@ class TunRelay {
         std::copy_n(&buf[at + 8], 16, r.src.begin());
         std::copy_n(&buf[at + 24], 16, r.dst.begin());
         r.length = len;
-        {
+        if (record_) {
           std::lock_guard lock(recMu_);
           recorded_.push_back(r);
         }
@@ -337,6 +341,7 @@ class TunRelay {
   std::mutex writeMu_;
   mutable std::mutex recMu_;
   std::vector<RecordedPacket> recorded_;
+  std::atomic<bool> record_{true};
 };
 
 }  // namespace ql_tunnel_test
