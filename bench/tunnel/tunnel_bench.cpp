@@ -125,7 +125,7 @@ WakeProbe wakeProbe(int n) {
 // Thread hand-offs of the whole process (voluntary context switches: a thread slept and another
 // woke it) and our tunnel's own counts.
 struct Handoffs {
-  double switches = 0, outbound = 0, reads = 0, writes = 0, notifies = 0, copier = 0;
+  double switches = 0, outbound = 0, reads = 0, writes = 0, notifies = 0, copier = 0, inbound = 0;
 
   static Handoffs Now() {
     struct rusage ru {};
@@ -133,18 +133,19 @@ struct Handoffs {
     auto& t = ios::tunnel::tunnelHandoffs();
     constexpr auto r = std::memory_order_relaxed;
     return {double(ru.ru_nvcsw), double(t.outboundWakes.load(r)), double(t.readWakes.load(r)),
-            double(t.writeWakes.load(r)), double(t.notifies.load(r)), double(t.copierReads.load(r))};
+            double(t.writeWakes.load(r)), double(t.notifies.load(r)), double(t.copierReads.load(r)),
+            double(t.inboundReads.load(r))};
   }
   Handoffs operator-(const Handoffs& o) const {
-    return {switches - o.switches, outbound - o.outbound, reads - o.reads,
-            writes - o.writes,     notifies - o.notifies, copier - o.copier};
+    return {switches - o.switches, outbound - o.outbound, reads - o.reads, writes - o.writes,
+            notifies - o.notifies, copier - o.copier,     inbound - o.inbound};
   }
   void add(const Handoffs& o) {
     switches += o.switches, outbound += o.outbound, reads += o.reads;
-    writes += o.writes, notifies += o.notifies, copier += o.copier;
+    writes += o.writes, notifies += o.notifies, copier += o.copier, inbound += o.inbound;
   }
   Handoffs per(double mb) const {
-    return {switches / mb, outbound / mb, reads / mb, writes / mb, notifies / mb, copier / mb};
+    return {switches / mb, outbound / mb, reads / mb, writes / mb, notifies / mb, copier / mb, inbound / mb};
   }
 };
 
@@ -347,12 +348,12 @@ std::string figures(const std::vector<double>& v, const char* format) {
   return s;
 }
 
-void printHandoffs(const char* path, const Handoffs& h) {
+void printHandoffs(const char* path, const Handoffs& h, bool ours) {
   std::printf("    %-7s %7.1f context switches", path, h.switches);
-  if (h.copier + h.reads + h.writes + h.outbound + h.notifies > 0)
+  if (ours)
     std::printf(" | copier reads %.1f, stream Read wakes %.1f, Write wakes %.1f, outbound pump wakes %.1f, "
-                "notifies sent %.1f",
-                h.copier, h.reads, h.writes, h.outbound, h.notifies);
+                "inbound pump reads %.1f, notifies sent %.1f",
+                h.copier, h.reads, h.writes, h.outbound, h.inbound, h.notifies);
   std::printf("\n");
 }
 
@@ -591,8 +592,8 @@ int main(int argc, char** argv) {
 
   const double oursTp = median(oursMBs), kernelTp = median(kernelMBs);
   std::printf("tunnel benchmark (%s run, MTU %d, echo server in the device namespace; %d rounds taking turns, "
-              "%.0f MB and %d round trips each; figures are medians of the rounds)\n",
-              quick ? "quick" : "full", kMtu, rounds, double(bulk) / 1e6, trips);
+              "%.0f MiB and %d round trips each; figures are medians of the rounds)\n",
+              quick ? "quick" : "full", kMtu, rounds, double(bulk) / 1048576, trips);
   std::printf("  wake-up probe (condition variable ping-pong)  median %.1f us   90th percentile %.1f us   "
               "(after the run: %.1f / %.1f us)\n",
               probeBefore.medianUs, probeBefore.p90Us, probeAfter.medianUs, probeAfter.p90Us);
@@ -602,8 +603,8 @@ int main(int argc, char** argv) {
   std::printf("  round trip  ours %.1f us   kernel %.1f us   ratio (kernel/ours, higher is better) %.2f   (rounds: %s)\n",
               median(oursRtt), median(kernelRtt), median(rttRatio), figures(rttRatio, "{:.2f}").c_str());
   std::printf("  thread hand-offs per MB echoed (the process's voluntary context switches; ours also by place)\n");
-  printHandoffs("ours", oursH.per(oursMB));
-  printHandoffs("kernel", kernelH.per(kernelMB));
+  printHandoffs("ours", oursH.per(oursMB), true);
+  printHandoffs("kernel", kernelH.per(kernelMB), false);
   std::printf("  QUIC route (MTU %d, kernel TCP over our QUIC datagrams, one pass)  %.1f MB/s   round trip %.1f us   "
               "throughput ratio to the kernel path %.2f\n",
               kQuicMtu, quicMBs, quicRtt, kernelTp > 0 ? quicMBs / kernelTp : 0.0);

@@ -4,12 +4,14 @@
 // the inbound filter lets through (inbound.h), and addresses are set preferred at once, so the
 // stack sends the device nothing but proxied traffic and echo replies.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,7 +33,17 @@ namespace ios::tunnel {
 
 namespace {
 
-constexpr size_t kOutboundQueue = 1024;
+constexpr size_t kOutboundQueue = 1024;  // packets
+// The outbound pump keeps a buffer this large between bursts; a larger one goes back to the heap.
+constexpr size_t kOutboundKeep = 256 * 1024;
+// Received bytes are kept in chunks of this size, so a run of small segments costs one allocation.
+constexpr size_t kReceiveChunk = 64 * 1024;
+// Bytes read from a connection are acknowledged to the stack (reopening the window) in steps of
+// at least this much, or before the reader waits.
+constexpr size_t kAckStep = TCP_WND / 4;
+// A writer waiting for room in the send buffer is woken once this much is free (or its whole write).
+constexpr size_t kWriteRoom = TCP_SND_BUF / 4;
+constexpr std::chrono::milliseconds kNoMemoryRetry{5};
 constexpr uint32_t kKeepIdleMs = 30000;
 constexpr uint32_t kKeepIntervalMs = 1000;
 
@@ -80,25 +92,89 @@ ip6_addr_t toIp6(const std::array<uint8_t, 16>& a) {
   return out;
 }
 
+// Who of a connection's two sleepers a change concerns.
+enum wakeWhom : int { kReader = 1, kWriter = 2 };
+
 // One TCP connection through the stack. pcb is touched only under the core lock; the rest under mu.
-struct connState {
+struct connState : std::enable_shared_from_this<connState> {
   struct tcp_pcb* pcb = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> chunks;
-  size_t offset = 0;  // into chunks.front()
+  std::condition_variable cv;      // the reader (and the connect)
+  std::condition_variable roomCv;  // the writer
+  std::deque<std::vector<uint8_t>> chunks;  // each holds up to kReceiveChunk, filled in turn
+  size_t offset = 0;    // into chunks.front()
+  size_t buffered = 0;  // bytes in chunks not yet read
   bool connected = false;
   bool fin = false;
   bool closed = false;      // our side closed the stream
   bool readShut = false;
   std::optional<ql::Error> err;  // the stack ended the connection
-  uint64_t sentGen = 0;
+  uint64_t roomGen = 0;   // counts the times room opened for a waiting writer
+  size_t wantRoom = 0;    // free send buffer a waiting writer needs (0: none waits); set under the core lock too
+  int readers = 0;        // threads asleep on cv
+  int writers = 0;        // threads asleep on roomCv
 
-  void wake() {
-    tunnelHandoffs().notifies.fetch_add(1, kRelaxed);
-    cv.notify_all();
+  // Under mu: appends the segment's bytes to the last chunk while it has room.
+  void append(const struct pbuf* p) {
+    for (const struct pbuf* q = p; q != nullptr; q = q->next) {
+      auto* data = static_cast<const uint8_t*>(q->payload);
+      size_t len = q->len;
+      while (len > 0) {
+        if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+          chunks.emplace_back();
+          chunks.back().reserve(kReceiveChunk);
+        }
+        auto& last = chunks.back();
+        size_t take = std::min(len, last.capacity() - last.size());
+        last.insert(last.end(), data, data + take);
+        data += take;
+        len -= take;
+        buffered += take;
+      }
+    }
+  }
+
+  // Under mu: those of `whom` asleep now.
+  int sleeping(int whom) const {
+    return ((whom & kReader) && readers > 0 ? kReader : 0) | ((whom & kWriter) && writers > 0 ? kWriter : 0);
+  }
+
+  // After the change, outside mu: `whom` as sleeping() said under mu, so no sleeper misses it.
+  void wake(int whom) {
+    if (whom & kReader) {
+      tunnelHandoffs().notifies.fetch_add(1, kRelaxed);
+      cv.notify_all();
+    }
+    if (whom & kWriter) {
+      tunnelHandoffs().notifies.fetch_add(1, kRelaxed);
+      roomCv.notify_all();
+    }
   }
 };
+
+// Wakes the stack raises while an inbound pump feeds it packets, sent when that pump is about
+// to wait for more bytes: a run of packets read together wakes each sleeper once, not once a
+// segment. Any other thread (a timer, a writer) wakes at once.
+struct deferredWakes {
+  const void* owner = nullptr;  // the interface whose pump this is
+  bool outbound = false;        // its outbound pump
+  std::vector<std::pair<std::shared_ptr<connState>, int>> conns;
+};
+thread_local deferredWakes* tlsDeferred = nullptr;
+
+// From a stack callback, under mu: the sleepers of `whom` are woken now or at the pump's flush.
+// Returns those the caller must wake itself.
+int deferWake(connState* c, int whom) {
+  whom = c->sleeping(whom);
+  if (whom == 0 || tlsDeferred == nullptr) return whom;
+  auto& v = tlsDeferred->conns;
+  auto it = std::find_if(v.begin(), v.end(), [&](const auto& d) { return d.first.get() == c; });
+  if (it == v.end())
+    v.emplace_back(c->shared_from_this(), whom);
+  else
+    it->second |= whom;
+  return 0;
+}
 
 }  // namespace
 
@@ -114,10 +190,11 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
   uint32_t nic = 0;
   std::shared_ptr<ql::net::Stream> rw;
 
-  // The outbound queue.
+  // The outbound queue: packets back to back, swapped whole into the pump's write.
   std::mutex qmu;
   std::condition_variable qcv;
-  std::deque<std::vector<uint8_t>> queue;
+  std::vector<uint8_t> queue;
+  size_t queued = 0;  // packets in queue
   bool stopOutbound = false;
 
   ql::Signal pumpsEnded;
@@ -135,7 +212,21 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
 
   // Device to stack: whole packets out of the stream, only those for this interface's address.
   void dispatchLoop() {
-    PacketReader reader(*rw, mtu);
+    deferredWakes deferred;
+    deferred.owner = this;
+    tlsDeferred = &deferred;
+    // Sends the wakes the packets handed over so far raised, each time before the pump may wait.
+    struct flushingReader final : ql::io::Reader {
+      Impl& iface;
+      deferredWakes& d;
+      flushingReader(Impl& i, deferredWakes& w) : iface(i), d(w) {}
+      ql::Result<size_t> Read(std::span<uint8_t> buf) override {
+        iface.flushWakes(d);
+        tunnelHandoffs().inboundReads.fetch_add(1, kRelaxed);
+        return iface.rw->Read(buf);
+      }
+    } source(*this, deferred);
+    PacketReader reader(source, mtu);
     for (;;) {
       auto packet = reader.Next();
       if (!packet) {
@@ -145,6 +236,8 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
       }
       deliver(*packet);
     }
+    flushWakes(deferred);
+    tlsDeferred = nullptr;
     // Told first, so whoever sees a proxied client end also sees the tunnel's end.
     pumpsEnded.Fire();
     {
@@ -173,37 +266,59 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
 
   // Stack to device, in order; several queued packets go out in one write.
   void outboundLoop() {
-    std::deque<std::vector<uint8_t>> batch;
     std::vector<uint8_t> out;
     for (;;) {
+      out.clear();
       {
         std::unique_lock lock(qmu);
-        waitCounted(qcv, lock, tunnelHandoffs().outboundWakes, [&] { return stopOutbound || !queue.empty(); });
+        waitCounted(qcv, lock, tunnelHandoffs().outboundWakes, [&] { return stopOutbound || queued > 0; });
         if (stopOutbound) return;
-        batch.swap(queue);
+        out.swap(queue);
+        queued = 0;
       }
-      out.clear();
-      for (auto& p : batch) out.insert(out.end(), p.begin(), p.end());
-      batch.clear();
       (void)writePacket(out);
+      if (out.capacity() > kOutboundKeep) out = std::vector<uint8_t>();
     }
+  }
+
+  void wakeOutbound() {
+    tunnelHandoffs().notifies.fetch_add(1, kRelaxed);
+    qcv.notify_one();
+  }
+
+  // On the inbound pump's thread, outside the core lock.
+  void flushWakes(deferredWakes& d) {
+    if (std::exchange(d.outbound, false)) wakeOutbound();
+    for (auto& [c, whom] : d.conns) {
+      int now;
+      {
+        std::lock_guard lock(c->mu);
+        now = c->sleeping(whom);
+      }
+      c->wake(now);
+    }
+    d.conns.clear();
   }
 
   // A failed write drops what it carried; the inbound pump sees a dead stream and ends the tunnel.
   ql::Status writePacket(std::span<const uint8_t> packets) { return rw->WriteAll(packets); }
 
   // From the stack, under the core lock.
+  // Only the first packet into an empty queue wakes the pump: it takes all there is when it runs.
   err_t enqueue(struct pbuf* p) {
-    std::vector<uint8_t> bytes(p->tot_len);
-    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
     {
       std::lock_guard lock(qmu);
       if (stopOutbound) return ERR_IF;
-      if (queue.size() >= kOutboundQueue) return ERR_MEM;  // TCP sends it again later
-      queue.push_back(std::move(bytes));
+      if (queued >= kOutboundQueue) return ERR_MEM;  // TCP sends it again later
+      const size_t at = queue.size();
+      queue.resize(at + p->tot_len);
+      pbuf_copy_partial(p, queue.data() + at, p->tot_len, 0);
+      if (queued++ > 0) return ERR_OK;
     }
-    tunnelHandoffs().notifies.fetch_add(1, kRelaxed);
-    qcv.notify_one();
+    if (tlsDeferred != nullptr && tlsDeferred->owner == this)
+      tlsDeferred->outbound = true;
+    else
+      wakeOutbound();
     return ERR_OK;
   }
 
@@ -223,11 +338,13 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
         tcp_abort(c->pcb);
         c->pcb = nullptr;
       }
+      int now;
       {
         std::lock_guard lock(c->mu);
         if (!c->err) c->err = why;
+        now = c->sleeping(kReader | kWriter);
       }
-      c->wake();
+      c->wake(now);
     }
     conns.clear();
   }
@@ -263,6 +380,30 @@ namespace {
 
 using Impl = UserSpaceTUNInterface::Impl;
 
+// Holds back the wakes the stack raises on this thread while it lives (the pump for a burst of
+// segments, the other side's sleepers) and sends them when it ends, one each. Declared before
+// the coreLock it covers, so they go out after the lock is released.
+class wakeBatch {
+ public:
+  explicit wakeBatch(Impl& iface) : iface_(iface), outer_(tlsDeferred != nullptr) {
+    if (outer_) return;
+    d_.owner = &iface;
+    tlsDeferred = &d_;
+  }
+  ~wakeBatch() {
+    if (outer_) return;
+    tlsDeferred = nullptr;
+    iface_.flushWakes(d_);
+  }
+  wakeBatch(const wakeBatch&) = delete;
+  wakeBatch& operator=(const wakeBatch&) = delete;
+
+ private:
+  Impl& iface_;
+  bool outer_;  // a batch further out sends them
+  deferredWakes d_;
+};
+
 err_t netifOutput6(struct netif* n, struct pbuf* p, const ip6_addr_t*) {
   return static_cast<Impl*>(n->state)->enqueue(p);
 }
@@ -282,42 +423,47 @@ err_t netifInit(struct netif* n) {
 
 err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
   auto* c = static_cast<connState*>(arg);
+  int now;
   {
     std::lock_guard lock(c->mu);
     c->connected = true;
+    now = deferWake(c, kReader);
   }
-  c->wake();
+  c->wake(now);
   return ERR_OK;
 }
 
 err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   auto* c = static_cast<connState*>(arg);
-  if (p == nullptr) {
-    {
-      std::lock_guard lock(c->mu);
-      c->fin = true;
-    }
-    c->wake();
-    return ERR_OK;
-  }
-  std::vector<uint8_t> bytes(p->tot_len);
-  pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
-  pbuf_free(p);
+  int now;
   {
     std::lock_guard lock(c->mu);
-    c->chunks.push_back(std::move(bytes));
+    if (p == nullptr)
+      c->fin = true;
+    else
+      c->append(p);
+    now = deferWake(c, kReader);
   }
-  c->wake();
+  if (p != nullptr) pbuf_free(p);
+  c->wake(now);
   return ERR_OK;
 }
 
-err_t onSent(void* arg, struct tcp_pcb*, u16_t) {
+// A waiting writer wakes once its room is free, or once everything sent was acknowledged.
+err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t) {
   auto* c = static_cast<connState*>(arg);
+  int now = 0;
   {
     std::lock_guard lock(c->mu);
-    ++c->sentGen;
+    if (c->wantRoom == 0) return ERR_OK;
+    const bool room = tcp_sndbuf(pcb) >= c->wantRoom && tcp_sndqueuelen(pcb) < TCP_SNDQUEUELOWAT;
+    if (room || tcp_sndqueuelen(pcb) == 0) {
+      c->wantRoom = 0;
+      ++c->roomGen;
+      now = deferWake(c, kWriter);
+    }
   }
-  c->wake();
+  c->wake(now);
   return ERR_OK;
 }
 
@@ -326,17 +472,19 @@ void onErr(void* arg, err_t err) {
   auto* c = static_cast<connState*>(arg);
   if (c == nullptr) return;
   c->pcb = nullptr;
+  int now;
   {
     std::lock_guard lock(c->mu);
     if (!c->err) c->err = ql::Error(err == ERR_RST && !c->connected ? "connection refused" : stackError(err));
+    now = deferWake(c, kReader | kWriter);
   }
-  c->wake();
+  c->wake(now);
 }
 
 // The device side of a proxied connection as a stream. Received data is acknowledged to the
-// device only when the next Read starts, that is once the copier has handed the previous piece
-// to the client: a client that stops reading closes the window. Writes take only what fits in
-// the send buffer.
+// device only once the copier has handed it to the client (when a later Read starts), in steps
+// of kAckStep or before the reader waits: a client that stops reading closes the window. A Read
+// takes all that is there, up to its buffer. Writes take only what fits in the send buffer.
 class stackStream final : public ql::net::Stream {
  public:
   stackStream(std::shared_ptr<Impl> iface, std::shared_ptr<connState> c) : iface_(std::move(iface)), c_(std::move(c)) {}
@@ -344,20 +492,23 @@ class stackStream final : public ql::net::Stream {
 
   ql::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (pendingAck_ > 0) {
-      coreLock lock;
-      for (; c_->pcb != nullptr && pendingAck_ > 0;) {
-        size_t n = std::min<size_t>(pendingAck_, 0xffff);
-        tcp_recved(c_->pcb, u16_t(n));
-        pendingAck_ -= n;
+      bool empty;
+      {
+        std::lock_guard lock(c_->mu);
+        empty = c_->buffered == 0;
       }
-      pendingAck_ = 0;
+      if (empty || pendingAck_ >= kAckStep) acknowledge();
     }
     std::unique_lock lock(c_->mu);
-    waitCounted(c_->cv, lock, tunnelHandoffs().readWakes,
-                [&] { return c_->closed || c_->readShut || !c_->chunks.empty() || c_->err || c_->fin; });
+    auto ready = [&] { return c_->closed || c_->readShut || c_->buffered > 0 || c_->err || c_->fin; };
+    if (!ready()) {
+      ++c_->readers;
+      waitCounted(c_->cv, lock, tunnelHandoffs().readWakes, ready);
+      --c_->readers;
+    }
     if (c_->closed) return ql::Fail(ql::ErrClosed());
     if (c_->readShut) return ql::Fail(ql::ErrEndOfStream());
-    if (!c_->chunks.empty()) {
+    if (c_->buffered > 0) {
       size_t n = 0;
       while (n < buf.size() && !c_->chunks.empty()) {
         auto& front = c_->chunks.front();
@@ -370,7 +521,8 @@ class stackStream final : public ql::net::Stream {
           c_->offset = 0;
         }
       }
-      pendingAck_ = n;
+      c_->buffered -= n;
+      pendingAck_ += n;
       return n;
     }
     if (c_->err) return ql::Fail(*c_->err);
@@ -381,29 +533,50 @@ class stackStream final : public ql::net::Stream {
     if (buf.empty()) return size_t(0);
     for (;;) {
       uint64_t gen = 0;
+      bool nothingInFlight = false;
       {
+        wakeBatch batch(*iface_);
         coreLock core;
         {
           std::lock_guard lock(c_->mu);
           if (c_->closed) return ql::Fail(ql::ErrClosed());
           if (c_->err) return ql::Fail(*c_->err);
-          gen = c_->sentGen;
         }
         if (c_->pcb == nullptr) return ql::Fail(ql::ErrClosed());
-        size_t room = std::min<size_t>(tcp_sndbuf(c_->pcb), buf.size());
-        if (tcp_sndqueuelen(c_->pcb) >= TCP_SND_QUEUELEN) room = 0;
-        room = std::min<size_t>(room, 0xffff);
-        if (room > 0) {
-          err_t e = tcp_write(c_->pcb, buf.data(), u16_t(room), TCP_WRITE_FLAG_COPY);
-          if (e == ERR_OK) {
-            tcp_output(c_->pcb);
-            return room;
+        // As much as fits, in pieces of what one tcp_write takes.
+        size_t done = 0;
+        while (done < buf.size() && tcp_sndqueuelen(c_->pcb) < TCP_SND_QUEUELEN) {
+          size_t room = std::min<size_t>({tcp_sndbuf(c_->pcb), buf.size() - done, 0xffff});
+          if (room == 0) break;
+          err_t e = tcp_write(c_->pcb, buf.data() + done, u16_t(room), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_MEM) break;
+          if (e != ERR_OK) {
+            if (done > 0) break;
+            return ql::Fail(ql::Error(stackError(e)));
           }
-          if (e != ERR_MEM) return ql::Fail(ql::Error(stackError(e)));
+          done += room;
         }
+        if (done > 0) {
+          tcp_output(c_->pcb);
+          return done;
+        }
+        // No room: onSent (under the core lock held here) wakes us once enough is free. With
+        // nothing in flight no onSent comes (the stack was short of memory): try again shortly.
+        nothingInFlight = tcp_sndqueuelen(c_->pcb) == 0;
+        std::lock_guard lock(c_->mu);
+        c_->wantRoom = std::min(buf.size(), kWriteRoom);
+        gen = c_->roomGen;
       }
       std::unique_lock lock(c_->mu);
-      waitCounted(c_->cv, lock, tunnelHandoffs().writeWakes, [&] { return c_->closed || c_->err || c_->sentGen != gen; });
+      auto ready = [&] { return c_->closed || c_->err || c_->roomGen != gen; };
+      if (!ready()) {
+        ++c_->writers;
+        if (nothingInFlight)
+          c_->roomCv.wait_for(lock, kNoMemoryRetry, ready);
+        else
+          waitCounted(c_->roomCv, lock, tunnelHandoffs().writeWakes, ready);
+        --c_->writers;
+      }
     }
   }
 
@@ -421,7 +594,7 @@ class stackStream final : public ql::net::Stream {
       std::lock_guard lock(c_->mu);
       c_->closed = true;
     }
-    c_->wake();
+    c_->wake(kReader | kWriter);
     return {};
   }
 
@@ -434,14 +607,26 @@ class stackStream final : public ql::net::Stream {
       std::lock_guard lock(c_->mu);
       c_->readShut = true;
     }
-    c_->wake();
+    c_->wake(kReader | kWriter);
     return {};
   }
 
  private:
+  // Hands the bytes read so far back to the stack's receive window.
+  void acknowledge() {
+    wakeBatch batch(*iface_);
+    coreLock lock;
+    for (; c_->pcb != nullptr && pendingAck_ > 0;) {
+      size_t n = std::min<size_t>(pendingAck_, 0xffff);
+      tcp_recved(c_->pcb, u16_t(n));
+      pendingAck_ -= n;
+    }
+    pendingAck_ = 0;
+  }
+
   std::shared_ptr<Impl> iface_;
   std::shared_ptr<connState> c_;
-  size_t pendingAck_ = 0;  // bytes of the last Read, acknowledged when the next one starts
+  size_t pendingAck_ = 0;  // bytes read and not yet acknowledged
 };
 
 }  // namespace
@@ -541,7 +726,9 @@ ql::Status UserSpaceTUNInterface::TunnelRWCThroughInterface(uint16_t localPort, 
   auto device = std::make_shared<stackStream>(impl_, c);
   {
     std::unique_lock lock(c->mu);
+    ++c->readers;
     c->cv.wait(lock, [&] { return c->connected || c->err.has_value(); });
+    --c->readers;
     if (!c->connected) {
       ql::Error err = *c->err;
       lock.unlock();

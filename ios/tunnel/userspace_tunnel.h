@@ -84,6 +84,7 @@ struct TunnelHandoffs {
   std::atomic<uint64_t> writeWakes{0};     // a stack stream's Write slept for room and was woken
   std::atomic<uint64_t> notifies{0};       // wakes sent to the pump or to a connection's reader or writer
   std::atomic<uint64_t> copierReads{0};    // reads by the proxy's copiers, both ways
+  std::atomic<uint64_t> inboundReads{0};   // reads of the device stream by the inbound pump
 };
 TunnelHandoffs& tunnelHandoffs();
 

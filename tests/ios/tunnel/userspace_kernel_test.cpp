@@ -191,6 +191,51 @@ TEST_F(KernelDevice, HttpAndEchoThroughTheTunnel) {
   ExpectOnlyProxiedTraffic(*relay);
 }
 
+// Clients that stop reading now and then, two at once through one tunnel: each time the echo's
+// window closes and the proxy's writer waits for room; once they read again everything flows on,
+// every byte in order.
+TEST_F(KernelDevice, ClientsThatPauseReadingGetEveryByteInOrder) {
+  auto relay = MakeRelay(8);
+  Tunnel t = Start(*relay);
+  constexpr size_t kBytes = 3 << 20;
+  constexpr size_t kPauseEvery = 512 << 10;
+  std::vector<std::thread> writers, readers;
+  std::vector<std::shared_ptr<ql::net::Socket>> clients;
+  std::vector<std::vector<uint8_t>> sent(2), back(2);
+  std::vector<ql::Status> got(2);
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(Client(t, relay->DeviceAddress(), 7007));
+    ASSERT_TRUE(clients.back());
+    // A small receive buffer, so the pauses reach back through the proxy to the device.
+    int small = 64 << 10;
+    ASSERT_EQ(::setsockopt(clients.back()->Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sent[i].resize(kBytes);
+    std::minstd_rand rng(uint32_t(7 + i));
+    for (auto& b : sent[i]) b = uint8_t(rng());
+  }
+  const uint64_t writeWakes = tunnelHandoffs().writeWakes.load();
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] { EXPECT_TRUE(clients[i]->WriteAll(sent[i])); });
+    readers.emplace_back([&, i] {
+      back[i].resize(kBytes);
+      for (size_t at = 0; at < kBytes && got[i]; at += kPauseEvery) {
+        std::this_thread::sleep_for(150ms);  // long enough for every buffer on the way to fill
+        got[i] = ReadWithin(*clients[i], std::span<uint8_t>(back[i]).subspan(at, kPauseEvery), 20000ms);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (auto& c : clients) (void)c->Close();
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(got[i].has_value()) << got[i].error().Message();
+    EXPECT_TRUE(back[i] == sent[i]) << "client " << i << " got other bytes back";
+  }
+  // The pauses reached the proxy's writer: it waited for room in the send buffer.
+  EXPECT_GT(tunnelHandoffs().writeWakes.load(), writeWakes);
+  EXPECT_TRUE(t.Close().has_value());
+}
+
 TEST_F(KernelDevice, BadClientsDoNotStopTheProxy) {
   auto relay = MakeRelay(2);
   Tunnel t = Start(*relay);
