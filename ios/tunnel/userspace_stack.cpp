@@ -34,8 +34,9 @@ namespace ios::tunnel {
 namespace {
 
 constexpr size_t kOutboundQueue = 1024;  // packets
-// The outbound pump keeps a buffer this large between bursts; a larger one goes back to the heap.
-constexpr size_t kOutboundKeep = 256 * 1024;
+// Outbound packets are queued back to back in blocks of this size, each written at once: a burst
+// costs a write per block, and no buffer grows by copying.
+constexpr size_t kOutboundBlock = 64 * 1024;
 // Received bytes are kept in chunks of this size, so a run of small segments costs one allocation.
 constexpr size_t kReceiveChunk = 64 * 1024;
 // Bytes read from a connection are acknowledged to the stack (reopening the window) in steps of
@@ -190,10 +191,10 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
   uint32_t nic = 0;
   std::shared_ptr<ql::net::Stream> rw;
 
-  // The outbound queue: packets back to back, swapped whole into the pump's write.
+  // The outbound queue: blocks of whole packets, swapped whole into the pump.
   std::mutex qmu;
   std::condition_variable qcv;
-  std::vector<uint8_t> queue;
+  std::deque<std::vector<uint8_t>> queue;
   size_t queued = 0;  // packets in queue
   bool stopOutbound = false;
 
@@ -264,11 +265,10 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
     ip6_input(buf, &netif);  // takes the buffer
   }
 
-  // Stack to device, in order; several queued packets go out in one write.
+  // Stack to device, in order; the packets queued meanwhile go out in one write per block.
   void outboundLoop() {
-    std::vector<uint8_t> out;
+    std::deque<std::vector<uint8_t>> out;
     for (;;) {
-      out.clear();
       {
         std::unique_lock lock(qmu);
         waitCounted(qcv, lock, tunnelHandoffs().outboundWakes, [&] { return stopOutbound || queued > 0; });
@@ -276,8 +276,9 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
         out.swap(queue);
         queued = 0;
       }
-      (void)writePacket(out);
-      if (out.capacity() > kOutboundKeep) out = std::vector<uint8_t>();
+      for (auto& block : out)
+        if (!writePacket(block)) break;
+      out.clear();
     }
   }
 
@@ -310,9 +311,14 @@ struct UserSpaceTUNInterface::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(qmu);
       if (stopOutbound) return ERR_IF;
       if (queued >= kOutboundQueue) return ERR_MEM;  // TCP sends it again later
-      const size_t at = queue.size();
-      queue.resize(at + p->tot_len);
-      pbuf_copy_partial(p, queue.data() + at, p->tot_len, 0);
+      if (queue.empty() || queue.back().capacity() - queue.back().size() < p->tot_len) {
+        queue.emplace_back();
+        queue.back().reserve(std::max<size_t>(kOutboundBlock, p->tot_len));
+      }
+      auto& block = queue.back();
+      const size_t at = block.size();
+      block.resize(at + p->tot_len);
+      pbuf_copy_partial(p, block.data() + at, p->tot_len, 0);
       if (queued++ > 0) return ERR_OK;
     }
     if (tlsDeferred != nullptr && tlsDeferred->owner == this)
