@@ -57,27 +57,68 @@ size_t rssBytes() {
   return resident * size_t(::sysconf(_SC_PAGESIZE));
 }
 
-// Streams `bytes` through the echo server and reads them back; MB/s of payload one way (0 when
-// the stream failed first). `progress` counts the bytes read back as they come.
-double echoThroughput(ql::net::Stream& s, size_t bytes, std::atomic<size_t>* progress = nullptr) {
+// A transfer with no progress for this long has stalled: its stream is closed and it counts as
+// one, so a stall shows in the figures instead of hanging the run.
+constexpr auto kStall = 10s;
+std::atomic<int> stalls{0};
+
+struct Echo {
+  double mbs = 0;  // 0 when the stream failed or stalled
+  bool stalled = false;
+  size_t got = 0;  // bytes read back
+};
+
+// Streams `bytes` through the echo server and reads them back; MB/s of payload one way.
+Echo echo(ql::net::Stream& s, size_t bytes) {
   auto start = Clock::now();
+  std::atomic<size_t> got{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false, stalled = false;
+  std::thread watchdog([&] {
+    size_t last = 0;
+    auto moved = Clock::now();
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, 100ms, [&] { return finished; })) {
+      if (size_t g = got.load(); g != last) {
+        last = g;
+        moved = Clock::now();
+      } else if (Clock::now() - moved >= kStall) {
+        stalled = true;
+        // What the stack holds for the connection that stopped, before it is closed.
+        std::printf("  stalled: %s\n", ios::tunnel::stackConnectionsText().c_str());
+        (void)s.Close();  // ends both halves of the transfer
+        return;
+      }
+    }
+  });
   std::thread writer([&] {
     std::vector<uint8_t> chunk(65536, 0x42);
     for (size_t sent = 0; sent < bytes; sent += chunk.size())
       if (!s.WriteAll(std::span<const uint8_t>(chunk.data(), std::min(chunk.size(), bytes - sent)))) return;
   });
   std::vector<uint8_t> buf(65536);
-  size_t got = 0;
-  while (got < bytes) {
-    auto n = s.Read(buf);
-    if (!n) break;
-    got += *n;
-    if (progress) progress->store(got, std::memory_order_relaxed);
+  size_t n = 0;
+  while (n < bytes) {
+    auto r = s.Read(buf);
+    if (!r) break;
+    n += *r;
+    got.store(n);
   }
   writer.join();
-  if (got < bytes) return 0;
-  return double(bytes) / 1e6 / seconds(Clock::now() - start);
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  Echo e{0, stalled, n};
+  if (stalled) ++stalls;
+  if (!stalled && n >= bytes) e.mbs = double(bytes) / 1e6 / seconds(Clock::now() - start);
+  return e;
 }
+
+double echoThroughput(ql::net::Stream& s, size_t bytes) { return echo(s, bytes).mbs; }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -249,8 +290,7 @@ int soak(DeviceNamespace& dev, int runs) {
   auto t = ios::tunnel::connectToUserspaceTunnelLockdown(ql::Background(), relay.Connect(), 0, entry);
   if (!t) return std::printf("tunnel: %s\n", t.error().Message().c_str()), 1;
   constexpr size_t kBytes = size_t(64) << 20;
-  constexpr auto kStall = 10s;
-  int stalls = 0, failed = 0;
+  int failed = 0;
   std::vector<double> rates;
   std::printf("tunnel soak: %d runs of a %zu MB echo through our tunnel (a stall: %llds without progress)\n", runs,
               kBytes >> 20, static_cast<long long>(kStall.count()));
@@ -261,46 +301,23 @@ int soak(DeviceNamespace& dev, int runs) {
       ++failed;
       continue;
     }
-    std::atomic<size_t> progress{0};
-    std::atomic<bool> finished{false};
-    double mbs = 0;
-    std::thread echo([&] {
-      mbs = echoThroughput(*c, kBytes, &progress);
-      finished = true;
-    });
-    size_t last = 0;
-    auto lastMove = Clock::now();
-    bool stalled = false;
-    while (!finished) {
-      std::this_thread::sleep_for(100ms);
-      if (size_t p = progress.load(); p != last) {
-        last = p;
-        lastMove = Clock::now();
-      } else if (!stalled && Clock::now() - lastMove >= kStall) {
-        stalled = true;
-        // What the stack holds for the connection that stopped, before it is closed.
-        std::printf("  stalled: %s\n", ios::tunnel::stackConnectionsText().c_str());
-        (void)c->Close();  // ends both halves of the echo
-      }
-    }
-    echo.join();
+    const Echo e = echo(*c, kBytes);
     (void)c->Close();
-    if (stalled) {
-      ++stalls;
-      std::printf("  run %d: STALL after %.1f MB\n", run, double(last) / 1e6);
-    } else if (mbs == 0) {
+    if (e.stalled) {
+      std::printf("  run %d: STALL after %.1f MB\n", run, double(e.got) / 1e6);
+    } else if (e.mbs == 0) {
       ++failed;
-      std::printf("  run %d: failed after %.1f MB\n", run, double(last) / 1e6);
+      std::printf("  run %d: failed after %.1f MB\n", run, double(e.got) / 1e6);
     } else {
-      rates.push_back(mbs);
-      std::printf("  run %d: %.1f MB/s\n", run, mbs);
+      rates.push_back(e.mbs);
+      std::printf("  run %d: %.1f MB/s\n", run, e.mbs);
     }
     std::fflush(stdout);
   }
   (void)t->Close();
-  std::printf("tunnel soak: %d stalls, %d failed, %zu completed (median %.1f MB/s, slowest %.1f MB/s)\n", stalls,
+  std::printf("tunnel soak: %d stalls, %d failed, %zu completed (median %.1f MB/s, slowest %.1f MB/s)\n", stalls.load(),
               failed, rates.size(), median(rates), rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()));
-  return stalls + failed > 0;
+  return stalls.load() + failed > 0;
 }
 
 // Peak resident memory while it runs, sampled every 2 ms.
@@ -612,6 +629,8 @@ int main(int argc, char** argv) {
               lockdownMBs, kernelTp > 0 ? lockdownMBs / kernelTp : 0.0, lockdownRtt,
               lockdownRtt > 0 ? median(kernelRtt) / lockdownRtt : 0.0);
   std::printf("  relay alone (ceiling, host to device) %.1f MB/s\n", relayMBs);
+  std::printf("  stalled transfers (%llds without progress, cut and counted as 0 MB/s): %d\n",
+              static_cast<long long>(kStall.count()), stalls.load());
   std::printf("  memory  %.1f KiB per idle tunnel (%zu tunnels)   %.1f KiB per idle proxied connection (%zu)\n",
               double(perTunnel) / 1024, tunnels.size(), double(perConn) / 1024, idle.size());
   std::printf("  %zu tunnels at once, one %.1f MB echo each: %zu completed, %.1f MB/s together   kernel, %zu "
