@@ -116,6 +116,48 @@ TEST(InboundTcpOptions, ADamagedSegmentStaysDamaged) {
   EXPECT_EQ(PayloadChecksum(p), off);
 }
 
+// The client's bytes as the device receives them, each byte once (a retransmission overlaps
+// what came), and the largest segment seen.
+struct Received {
+  ql_tunnel_test::ScriptedConnection& c;
+  Bytes got;
+  size_t largest = 0;
+
+  void Take(const ql_tunnel_test::Seen& s) {
+    largest = std::max(largest, s.data.size());
+    const uint32_t skip = c.hostNext - s.seq;
+    if (skip < s.data.size()) {
+      got.insert(got.end(), s.data.begin() + long(skip), s.data.end());
+      c.hostNext += uint32_t(s.data.size() - skip);
+    }
+  }
+  // Acknowledges with a full window until `want` came: "" or why not.
+  std::string Drain(ql_tunnel_test::ScriptedDevice& d, const Bytes& want) {
+    const auto fromHost = [&](const ql_tunnel_test::Seen& s) { return s.srcPort == c.hostPort && !s.data.empty(); };
+    while (got.size() < want.size()) {
+      if (!d.Send(c.Reply(ql_tunnel_test::kAck, 65535))) return "acknowledging failed";
+      auto s = d.NextTcp(fromHost);
+      if (!s) return fmt::format("{} of {} bytes arrived", got.size(), want.size());
+      Take(*s);
+    }
+    return got == want ? "" : "the client's bytes arrived changed";
+  }
+};
+
+// Runs a scenario that used to end the whole process in a child process of its own: the child
+// must end normally and the scenario say "".
+void ExpectTheProcessLives(std::string (*scenario)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string why = scenario();
+        std::fprintf(stderr, "%s\n", why.empty() ? "ok" : why.c_str());
+        std::fflush(stderr);
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A device sends options whose last byte is a kind (the stack's walk read a byte past them:
 // the sanitizer builds see it), closes its window while the client's bytes are queued in
 // segments of the SYN's MSS, then sends an ACK with an MSS option of 100: the stack must not
@@ -139,29 +181,14 @@ std::string MisusedOptionsOnAnOpenConnection() {
   if (!d.Send(c.Reply(kAck, 0, {2, 4, 0, 100}))) return "sending the ACK with an MSS failed";
   if (!d.SendEcho(0x5154, 1) || !d.EchoAnswered(0x5154, 1)) return "the echo request went unanswered";
 
-  Bytes got;
-  size_t largest = 0;
-  const auto take = [&](const Seen& s) {
-    largest = std::max(largest, s.data.size());
-    const uint32_t skip = c.hostNext - s.seq;  // a retransmission overlaps what came
-    if (skip < s.data.size()) {
-      got.insert(got.end(), s.data.begin() + long(skip), s.data.end());
-      c.hostNext += uint32_t(s.data.size() - skip);
-    }
-  };
+  Received r{c};
   if (!d.Send(c.Reply(kAck, 600))) return "opening the window a little failed";
   auto split = d.NextTcp(fromHost);
   if (!split) return "nothing came into a window of 600 bytes";
   if (split->data.size() > 600) return fmt::format("{} bytes came into a window of 600", split->data.size());
-  take(*split);
-  while (got.size() < sent.size()) {
-    if (!d.Send(c.Reply(kAck, 65535))) return "acknowledging failed";
-    auto s = d.NextTcp(fromHost);
-    if (!s) return fmt::format("{} of {} bytes arrived", got.size(), sent.size());
-    take(*s);
-  }
-  if (got != sent) return "the client's bytes arrived changed";
-  if (largest != 1220) return fmt::format("the largest segment held {} bytes, not the SYN's MSS of 1220", largest);
+  r.Take(*split);
+  if (auto why = r.Drain(d, sent); !why.empty()) return why;
+  if (r.largest != 1220) return fmt::format("the largest segment held {} bytes, not the SYN's MSS of 1220", r.largest);
   const Bytes pong = {'p', 'o', 'n', 'g'};
   if (!d.Send(c.Reply(kAck | ql_tunnel_test::kPsh, 65535, {}, pong))) return "sending the reply failed";
   uint8_t back[4];
@@ -173,15 +200,7 @@ std::string MisusedOptionsOnAnOpenConnection() {
 // Before the filter, this MSS failed one of the stack's assertions and the whole process ended:
 // the case runs in a child process of its own.
 TEST(InboundTcpOptions, AnMssOptionOutsideTheSynCannotShrinkQueuedSegments) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string why = MisusedOptionsOnAnOpenConnection();
-        std::fprintf(stderr, "%s\n", why.empty() ? "ok" : why.c_str());
-        std::fflush(stderr);
-        std::_Exit(why.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ExpectTheProcessLives(MisusedOptionsOnAnOpenConnection);
 }
 
 // A device whose first window is 0 lets the stack queue the client's bytes in segments of the
@@ -199,40 +218,19 @@ std::string AShrunkWindowThenAWrite() {
   const auto fromHost = [&](const Seen& s) { return s.srcPort == c.hostPort && !s.data.empty(); };
   if (!c.client->WriteAll(std::span<const uint8_t>(sent).first(4000))) return "the client's first write failed";
   if (!d.NextTcp(fromHost)) return "no zero-window probe";
-  Bytes got;
-  const auto take = [&](const Seen& s) {
-    const uint32_t skip = c.hostNext - s.seq;
-    if (skip < s.data.size()) {
-      got.insert(got.end(), s.data.begin() + long(skip), s.data.end());
-      c.hostNext += uint32_t(s.data.size() - skip);
-    }
-  };
+  Received r{c};
   if (!d.Send(c.Reply(kAck, 600))) return "opening the window a little failed";
   auto first = d.NextTcp(fromHost);
   if (!first) return "nothing came into a window of 600 bytes";
-  take(*first);
+  r.Take(*first);
   if (!c.client->WriteAll(std::span<const uint8_t>(sent).subspan(4000))) return "the client's second write failed";
-  while (got.size() < sent.size()) {
-    if (!d.Send(c.Reply(kAck, 65535))) return "acknowledging failed";
-    auto s = d.NextTcp(fromHost);
-    if (!s) return fmt::format("{} of {} bytes arrived", got.size(), sent.size());
-    take(*s);
-  }
-  if (got != sent) return "the client's bytes arrived changed";
+  if (auto why = r.Drain(d, sent); !why.empty()) return why;
   if (!d.SendEcho(0x5154, 2) || !d.EchoAnswered(0x5154, 2)) return "the echo request went unanswered";
   return "";
 }
 
 TEST(InboundTcpOptions, AWindowThatShrinksAfterQueuedSegmentsCannotEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string why = AShrunkWindowThenAWrite();
-        std::fprintf(stderr, "%s\n", why.empty() ? "ok" : why.c_str());
-        std::fflush(stderr);
-        std::_Exit(why.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ExpectTheProcessLives(AShrunkWindowThenAWrite);
 }
 
 }  // namespace
