@@ -12,7 +12,8 @@
 //     stack's last acknowledgement, acknowledgement offset (2, signed BE) from the end of what
 //     the stack sent (control bit 0: from the device's last acknowledgement), window (2, BE),
 //     option length (1, at most 40), options, payload length (2, BE, cut to what fits the MTU).
-//     Control bits 2-4: then wait up to that many milliseconds (at most 10 in all) for a segment from the stack.
+//     Control bits 2-4: then wait up to that many milliseconds for a segment from the stack
+//     (at most 3 ms in all, so that waits cannot make an input slow).
 // Options are padded with end-of-option bytes to a multiple of 4.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,7 +49,7 @@ constexpr uint16_t kDevicePort = 49152;
 constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kPSH = 0x08, kACK = 0x10;
 constexpr size_t kMaxRecords = 64;
 constexpr auto kRecordWaitStep = 1ms;
-constexpr auto kRecordWaitBudget = 10ms;  // per input, so waits cannot eat the run
+constexpr auto kRecordWaitBudget = 3ms;  // per input
 constexpr size_t kClientChunk = 4096;
 constexpr size_t kClientStart = 32 * 1024;
 // Far beyond anything a working stack needs on a loopback socket pair: only a stall takes this long.
@@ -113,6 +114,7 @@ struct Harness {
   uint16_t answered = 0;
   Conn conn;  // under mu
   bool looking = false;
+  size_t tasksStarted = 0, tasksEnded = 0;  // the proxy's, under mu
 
   uint16_t echoSeq = 0;
   uint32_t deviceAck = 0;  // the device's last acknowledgement
@@ -134,7 +136,23 @@ struct Harness {
     Bytes frame = {'C', 'D', 'T', 'u', 'n', 'n', 'e', 'l', 0, uint8_t(reply.size())};
     frame.insert(frame.end(), reply.begin(), reply.end());
     if (!device->WriteAll(frame)) std::abort();
-    auto t = ios::tunnel::connectToUserspaceTunnelLockdown(ql::Background(), hostEnd, 0, ios::DeviceEntry{});
+    // The proxy's tasks are counted, so that an input ends only once its connection's task has:
+    // none is left running (or holding memory) into the next input or the exit.
+    ios::tunnel::proxyOptions options;
+    options.startTask = [this](std::function<void()> fn) {
+      {
+        std::lock_guard lock(mu);
+        ++tasksStarted;
+      }
+      return std::thread([this, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;
+        std::lock_guard lock(mu);
+        ++tasksEnded;
+        cv.notify_all();
+      });
+    };
+    auto t = ios::tunnel::connectToUserspaceTunnelLockdown(ql::Background(), hostEnd, 0, ios::DeviceEntry{}, options);
     if (!t) {
       std::fprintf(stderr, "tunnel start failed: %s\n", t.error().Message().c_str());
       std::abort();
@@ -244,7 +262,8 @@ struct Harness {
     fixChecksum(echo);
     out.insert(out.end(), echo.begin(), echo.end());
     if (!device->WriteAll(out)) stuck("the tunnel stopped reading its device stream");
-    if (!waitFor(kStall, [&] { return answered == s; }) || tunnel.Ended()) stuck("the stack stopped answering echo requests");
+    if (!waitFor(kStall, [&] { return answered == s; }) || tunnel.Ended())
+      stuck("the stack stopped answering echo requests");
   }
 
   // ---- the proxy's client ----
@@ -363,16 +382,19 @@ struct Harness {
   void checkAlive() {
     const uint64_t received = clientReceived;
     const uint32_t sent = state().sndMax;
-    const auto deadline = Clock::now() + kStall;
-    const Bytes none;
-    while (Clock::now() < deadline) {
+    auto moved = [&] {
       clientRead();
       const Conn c = state();
-      if (clientEnded || c.rst || clientReceived != received || seqAfter(c.sndMax, sent)) return;
+      return clientEnded || c.rst || clientReceived != received || seqAfter(c.sndMax, sent);
+    };
+    const auto deadline = Clock::now() + kStall;
+    const Bytes none;
+    while (!moved()) {
+      if (Clock::now() > deadline) stuck("the connection neither moves data nor ends");
+      const Conn c = state();
       sendAndSync(segment(kACK | kPSH, c.lastAck, c.sndMax, 0xffff, none, 1, c.port));
-      clientWait(2ms);
+      if (!moved()) clientWait(1ms);
     }
-    stuck("the connection neither moves data nor ends");
   }
 
   // Ends the connection with a reset the stack accepts, so no state is left for the next input.
@@ -394,6 +416,9 @@ struct Harness {
     if (!clientEnded) stuck("the proxy kept its client after the connection ended");
     ::close(client);
     client = -1;
+    // Every task but the accept loop.
+    if (!waitFor(kStall, [&] { return tasksEnded + 1 == tasksStarted; }))
+      stuck("the proxy's task for the connection did not end");
   }
 };
 
