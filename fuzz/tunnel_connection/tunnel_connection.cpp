@@ -54,6 +54,7 @@ constexpr size_t kClientChunk = 4096;
 constexpr size_t kClientStart = 32 * 1024;
 // Far beyond anything a working stack needs on a loopback socket pair: only a stall takes this long.
 constexpr auto kStall = 5s;
+constexpr auto kEchoRetry = 100ms;
 
 [[noreturn]] void stuck(const char* what) {
   std::fprintf(stderr, "tunnel_connection: %s\n", what);
@@ -252,7 +253,9 @@ struct Harness {
   }
 
   // Sends packets followed by an echo request and waits for its reply: the stack has then taken
-  // in everything sent before it, and the segments it answered with have been seen.
+  // in everything sent before it, and the segments it answered with have been seen. A reply
+  // may be dropped when the stack's packets fill the outbound queue, so the request is sent
+  // again while none came; one that never comes means a stalled stack.
   void sendAndSync(Bytes out) {
     const uint16_t s = ++echoSeq;
     Bytes echo = ipv6(58, 8);
@@ -261,9 +264,14 @@ struct Harness {
     ql::io::PutBE16(&echo[46], s);
     fixChecksum(echo);
     out.insert(out.end(), echo.begin(), echo.end());
-    if (!device->WriteAll(out)) stuck("the tunnel stopped reading its device stream");
-    if (!waitFor(kStall, [&] { return answered == s; }) || tunnel.Ended())
-      stuck("the stack stopped answering echo requests");
+    const auto deadline = Clock::now() + kStall;
+    for (;;) {
+      if (!device->WriteAll(out)) stuck("the tunnel stopped reading its device stream");
+      if (waitFor(kEchoRetry, [&] { return answered == s; })) break;
+      if (tunnel.Ended()) stuck("the tunnel ended");
+      if (Clock::now() > deadline) stuck("the stack stopped answering echo requests");
+      out = echo;
+    }
   }
 
   // ---- the proxy's client ----
