@@ -7,7 +7,8 @@
 //
 // Input: a handshake part, then records, each one segment.
 //   handshake: device ISS (4, BE), SYN-ACK window (2, BE), option length (1, at most 40), options.
-//     Missing or short: ISS 0x01000000, window 65535, MSS 1460.
+//     Missing or short: ISS 0x01000000, window 65535, MSS 1460. A SYN-ACK the stack does not
+//     take (the filter refuses its options) is followed by one with the MSS option only.
 //   record: flags (1, the TCP flags), control (1), sequence offset (2, signed BE) from the
 //     stack's last acknowledgement, acknowledgement offset (2, signed BE) from the end of what
 //     the stack sent (control bit 0: from the device's last acknowledgement), window (2, BE),
