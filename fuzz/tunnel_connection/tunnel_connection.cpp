@@ -31,6 +31,7 @@
 #include <span>
 #include <thread>
 
+#include "fuzz/support/tunnel_device.h"
 #include "ios/tunnel/userspace_tunnel.h"
 #include "platform/base/bytes.h"
 #include "platform/base/log.h"
@@ -63,18 +64,6 @@ constexpr auto kEchoRetry = 100ms;
 }
 
 bool seqAfter(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
-
-void fixChecksum(Bytes& p) {
-  const uint8_t next = p[6];
-  const size_t at = next == 6 ? 16 : 2;
-  p[40 + at] = p[41 + at] = 0;
-  uint64_t sum = (p.size() - 40) + next;
-  for (size_t i = 8; i < 40; i += 2) sum += ql::io::GetBE16(&p[i]);
-  for (size_t i = 40; i + 1 < p.size(); i += 2) sum += ql::io::GetBE16(&p[i]);
-  if ((p.size() - 40) % 2) sum += uint16_t(p.back() << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  ql::io::PutBE16(&p[40 + at], uint16_t(~sum));
-}
 
 // Input bytes read front to back; past the end every read is zero.
 struct Cursor {
@@ -128,16 +117,6 @@ struct Harness {
   Harness() {
     ql::log::SetLevel(ql::log::Level::kError);
     ql::log::structured::SetLevel(ql::log::Level::kError);  // no lines per proxied connection
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    auto hostEnd = std::make_shared<ql::net::Socket>(fds[0]);
-    device = std::make_shared<ql::net::Socket>(fds[1]);
-    const std::string reply = std::string(R"({"serverAddress":")") + kDevice +
-                              R"(","serverRSDPort":58783,"clientParameters":{"address":")" + kHost +
-                              R"(","netmask":"ffff:ffff:ffff:ffff::","mtu":1500}})";
-    Bytes frame = {'C', 'D', 'T', 'u', 'n', 'n', 'e', 'l', 0, uint8_t(reply.size())};
-    frame.insert(frame.end(), reply.begin(), reply.end());
-    if (!device->WriteAll(frame)) std::abort();
     // The proxy's tasks are counted, so that an input ends only once its connection's task has:
     // none is left running (or holding memory) into the next input or the exit.
     ios::tunnel::proxyOptions options;
@@ -154,15 +133,10 @@ struct Harness {
         cv.notify_all();
       });
     };
-    auto t = ios::tunnel::connectToUserspaceTunnelLockdown(ql::Background(), hostEnd, 0, ios::DeviceEntry{}, options);
-    if (!t) {
-      std::fprintf(stderr, "tunnel start failed: %s\n", t.error().Message().c_str());
-      std::abort();
-    }
-    tunnel = *t;
+    auto started = ql_fuzz::StartSocketPairTunnel(kDevice, kHost, options);
+    device = std::move(started.device);
+    tunnel = std::move(started.tunnel);
     proxyPort = uint16_t(tunnel.UserspaceTUNPort);
-    uint8_t request[54];
-    if (!ql::io::ReadFull(*device, request)) std::abort();
     host = *ql::net::ParseIP(kHost);
     dev = *ql::net::ParseIP(kDevice);
     pattern.resize(kClientChunk);
@@ -249,7 +223,7 @@ struct Harness {
     ql::io::PutBE16(t + 14, window);
     std::copy(options.begin(), options.end(), t + 20);
     for (size_t i = 0; i < payload; ++i) t[header + i] = uint8_t('a' + i % 26);
-    fixChecksum(p);
+    ql_fuzz::FixChecksum(p);
     return p;
   }
 
@@ -263,7 +237,7 @@ struct Harness {
     echo[40] = 128;
     ql::io::PutBE16(&echo[44], kEchoId);
     ql::io::PutBE16(&echo[46], s);
-    fixChecksum(echo);
+    ql_fuzz::FixChecksum(echo);
     out.insert(out.end(), echo.begin(), echo.end());
     const auto deadline = Clock::now() + kStall;
     for (;;) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fuzz/support/tunnel_device.h"
 #include "ios/tunnel/userspace_tunnel.h"
 #include "platform/base/bytes.h"
 #include "platform/base/log.h"
@@ -30,20 +31,6 @@ constexpr size_t kMtu = 1500;
 constexpr const char* kDevice = "fd00:f::1";
 constexpr const char* kHost = "fd00:f::2";
 
-void fixChecksum(Bytes& p) {
-  const uint8_t next = p[6];
-  const size_t payload = p.size() - 40;
-  size_t at = next == 6 ? 16 : next == 58 ? 2 : 0;
-  if (at == 0 || payload < at + 2) return;
-  p[40 + at] = p[41 + at] = 0;
-  uint64_t sum = payload + next;
-  for (size_t i = 8; i < 40; i += 2) sum += ql::io::GetBE16(&p[i]);
-  for (size_t i = 40; i + 1 < p.size(); i += 2) sum += ql::io::GetBE16(&p[i]);
-  if (payload % 2) sum += uint16_t(p.back() << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  ql::io::PutBE16(&p[40 + at], uint16_t(~sum));
-}
-
 struct Harness {
   std::shared_ptr<ql::net::Socket> device;
   ios::tunnel::Tunnel tunnel;
@@ -55,24 +42,9 @@ struct Harness {
 
   Harness() {
     ql::log::SetLevel(ql::log::Level::kError);
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    auto hostEnd = std::make_shared<ql::net::Socket>(fds[0]);
-    device = std::make_shared<ql::net::Socket>(fds[1]);
-    const std::string reply = std::string(R"({"serverAddress":")") + kDevice +
-                              R"(","serverRSDPort":58783,"clientParameters":{"address":")" + kHost +
-                              R"(","netmask":"ffff:ffff:ffff:ffff::","mtu":1500}})";
-    Bytes frame = {'C', 'D', 'T', 'u', 'n', 'n', 'e', 'l', 0, uint8_t(reply.size())};
-    frame.insert(frame.end(), reply.begin(), reply.end());
-    if (!device->WriteAll(frame)) std::abort();
-    auto t = ios::tunnel::connectToUserspaceTunnelLockdown(ql::Background(), hostEnd, 0, ios::DeviceEntry{});
-    if (!t) {
-      std::fprintf(stderr, "tunnel start failed: %s\n", t.error().Message().c_str());
-      std::abort();
-    }
-    tunnel = *t;
-    uint8_t request[54];
-    if (!ql::io::ReadFull(*device, request)) std::abort();
+    auto started = ql_fuzz::StartSocketPairTunnel(kDevice, kHost);
+    device = std::move(started.device);
+    tunnel = std::move(started.tunnel);
     host = *ql::net::ParseIP(kHost);
     dev = *ql::net::ParseIP(kDevice);
     std::thread([this] { drain(); }).detach();
@@ -103,7 +75,7 @@ struct Harness {
     p[40] = 128;
     ql::io::PutBE16(&p[44], kEchoId);
     ql::io::PutBE16(&p[46], s);
-    fixChecksum(p);
+    ql_fuzz::FixChecksum(p);
     return p;
   }
 
@@ -122,7 +94,7 @@ struct Harness {
       ql::io::PutBE16(&p[4], uint16_t(p.size() - 40));
       if (flags & 1) std::copy(host.begin(), host.end(), p.begin() + 24);
       if (flags & 2) std::copy(dev.begin(), dev.end(), p.begin() + 8);
-      if (flags & 4) fixChecksum(p);
+      if (flags & 4) ql_fuzz::FixChecksum(p);
       // What the filter lets through always holds the header the stack reads next, a TCP
       // segment's options inside it, and leaves nothing for a second pass to change.
       if (!ios::tunnel::inboundPacketRefusal(p, host)) {
