@@ -132,6 +132,39 @@ ql::Result<std::vector<AppInfo>> Connection::BrowseUserApps(const ql::Context& c
   return browseApps(ctx, request);
 }
 
+ql::Result<std::map<std::string, AppInfo>> Connection::Lookup(const ql::Context& ctx,
+                                                               const std::vector<std::string>& bundleIds) {
+  ql::plist::Array ids;
+  for (const std::string& id : bundleIds) ids.push_back(id);
+  ql::plist::Dict request{
+      {"ClientOptions", ql::plist::Dict{{"ApplicationType", "Any"}, {"BundleIDs", std::move(ids)}}},
+      {"Command", "Lookup"},
+  };
+  TRY(send(ctx, request));
+  std::map<std::string, AppInfo> found;
+  for (;;) {
+    auto message = TRY(readMessage(ctx));
+    const ql::plist::Dict* d = message.AsDict();
+    if (d == nullptr) return ql::Fail(ql::Errorf("unknown lookup reply: {}", CutForError(ql::PlusV(message))));
+    if (const ql::plist::Value* err = d->Find("Error"))
+      return ql::Fail(ql::Errorf("received lookup error: {}", CutForError(ql::V(*err))));
+    if (const ql::plist::Value* result = d->Find("LookupResult")) {
+      const ql::plist::Dict* apps = result->AsDict();
+      if (apps == nullptr)
+        return ql::Fail(ql::Errorf("lookup reply: LookupResult is not a dictionary: {}", CutForError(ql::PlusV(*result))));
+      for (const auto& [id, app] : *apps) {
+        const ql::plist::Dict* values = app.AsDict();
+        found[id] = AppInfo{values ? *values : ql::plist::Dict()};
+      }
+    }
+    const ql::plist::Value* status = d->Find("Status");
+    const std::string* text = status ? status->AsString() : nullptr;
+    if (text != nullptr && *text == "Complete") return found;
+    if (status == nullptr && d->Find("LookupResult") == nullptr)
+      return ql::Fail(ql::Errorf("unknown lookup reply: {}", CutForError(ql::PlusV(message))));
+  }
+}
+
 ql::Status Connection::Uninstall(const ql::Context& ctx, std::string_view bundleId) {
   ql::plist::Dict request{
       {"Command", "Uninstall"},

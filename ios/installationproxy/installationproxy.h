@@ -1,8 +1,9 @@
-// The installation proxy: lists the user apps of a device (paged browse replies) and uninstalls an
-// app by bundle identifier. Framed property lists on a lockdown-started service.
+// The installation proxy: lists the user apps of a device (paged browse replies), looks apps up by
+// bundle identifier and uninstalls one. Framed property lists on a lockdown-started service.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +56,11 @@ class Connection {
 
   // The user apps, launch-prohibited ones included, in the order of their positions.
   ql::Result<std::vector<AppInfo>> BrowseUserApps(const ql::Context& ctx);
-  // Sends the uninstall command and follows its status messages to "Complete" or an error.
+  // The installed apps among bundleIds, keyed by bundle identifier; an app the device does not
+  // have is absent from the result.
+  ql::Result<std::map<std::string, AppInfo>> Lookup(const ql::Context& ctx, const std::vector<std::string>& bundleIds);
+  // Sends the uninstall command and follows its status messages to "Complete" or an error. A
+  // device answers "Complete" also for an app it does not have.
   ql::Status Uninstall(const ql::Context& ctx, std::string_view bundleId);
   // Idempotent.
   ql::Status Close();

@@ -138,6 +138,63 @@ TEST_F(InstallationProxyTest, Uninstall) {
   EXPECT_EQ(unknown.error().Message(), "unknown status update: map[Weird:1]");
 }
 
+// Lookup names only the installed apps among those asked for; an uninstall takes the app out.
+TEST_F(InstallationProxyTest, LookupFindsOnlyInstalledApps) {
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", json::array({json::object()})}}));
+  auto conn = ip::New(ql::Context(), Entry());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto found = conn->Lookup(ql::Context(), {"com.quay.sample", "com.quay.absent"});
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at("com.quay.sample").CFBundleName(), "Sample");
+  ASSERT_TRUE(conn->Uninstall(ql::Context(), "com.quay.sample"));
+  found = conn->Lookup(ql::Context(), {"com.quay.sample"});
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_TRUE(found->empty());
+  auto requests = ServiceRequests(kService);
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["request"],
+            json({{"ClientOptions", {{"ApplicationType", "Any"}, {"BundleIDs", {"com.quay.sample", "com.quay.absent"}}}},
+                  {"Command", "Lookup"}}));
+}
+
+// Lookup replies a device might send besides the usual one: the result and its end apart, a
+// refusal, and replies no device sends.
+TEST_F(InstallationProxyTest, LookupReplies) {
+  struct Case {
+    const char* name;
+    json messages;
+    const char* error;  // nullptr: the lookup finds "a.b"
+  } cases[] = {
+      {"result, then the end", json::array({{{"LookupResult", {{"a.b", {{"CFBundleIdentifier", "a.b"}}}}}},
+                                            {{"Status", "Complete"}}}),
+       nullptr},
+      {"refused", json::array({{{"Error", "APIInternalError"}}}), "received lookup error: APIInternalError"},
+      {"result not a dictionary", json::array({{{"LookupResult", "x"}, {"Status", "Complete"}}}),
+       "lookup reply: LookupResult is not a dictionary: x"},
+      {"neither result nor status", json::array({{{"Weird", 1}}}), "unknown lookup reply: map[Weird:1]"},
+  };
+  json devices = json::array();
+  for (const Case& c : cases) devices.push_back({{"services", {{kService, {{"lookup", c.messages}}}}}});
+  ASSERT_NO_FATAL_FAILURE(Start({{"devices", devices}}));
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = ip::New(ql::Context(), Entry(i++));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto [ctx, cancel] = ql::WithTimeout(ql::Context::Background(), std::chrono::seconds(10));
+    auto found = conn->Lookup(ctx, {"a.b"});
+    if (c.error) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(found) << found.error().Message();
+      EXPECT_EQ(found->size(), 1u);
+      EXPECT_TRUE(found->contains("a.b"));
+    }
+  }
+}
+
 // A device that refuses the browse says so in an "Error" reply without "Status", and sends
 // nothing more: the browse ends with that error at once, not with the caller's deadline.
 TEST_F(InstallationProxyTest, BrowseRefusedByTheDeviceEndsAtOnce) {

@@ -2,7 +2,12 @@
 
 Options: "apps" (the installed apps, see apps.py), "page_size" (apps per browse page, default 2),
 "pages" (a list of raw browse pages sent instead of the real ones), "uninstall" (a list of
-messages sent instead of the real progress), "hang" (read the request, never answer)."""
+messages sent instead of the real progress), "lookup" (a list of messages sent instead of the real
+lookup reply), "hang" (read the request, never answer).
+
+As a real device does, Lookup answers one message: "LookupResult", a dictionary keyed by bundle
+identifier holding only the installed apps among "BundleIDs" (all apps without it), and "Status"
+"Complete"."""
 from simcore.conn import PeerClosed
 from simcore.registry import service
 from simcore import wire
@@ -56,6 +61,10 @@ def _install(conn, device, request):
 
 
 def _lookup(conn, device, request):
+    if "lookup" in conn.options:
+        for message in conn.options["lookup"]:
+            conn.write_plist(wire.from_json(message))
+        return
     wanted = (request.get("ClientOptions") or {}).get("BundleIDs")
     with device.lock:
         table = apps(device)
