@@ -55,15 +55,22 @@ ql::Status InstallIPA(const ql::Context& ctx, std::string_view ipaPath, const io
   return {};
 }
 
-ql::Status UninstallApp(const ql::Context& ctx, std::string_view bundleID, const ios::DeviceEntry& device) {
+ql::Result<UninstallOutcome> UninstallApp(const ql::Context& ctx, std::string_view bundleID,
+                                          const ios::DeviceEntry& device) {
   const std::string& udid = device.Properties.SerialNumber;
   ql::Printf("开始卸载设备 {} 的应用: {}\n", udid, bundleID);
   auto conn = TRY_WRAP(ios::installationproxy::New(ctx, device), "连接 installationproxy 失败");
+  auto found = conn.Lookup(ctx, {std::string(bundleID)});
+  if (!found) return ql::Fail(ql::Wrap(found.error(), "查询应用失败"));
+  if (!found->contains(std::string(bundleID))) {
+    ql::Printf("设备 {} 未安装应用 {}，无需卸载\n", udid, bundleID);
+    return UninstallOutcome::NotInstalled;
+  }
   auto st = conn.Uninstall(ctx, bundleID);
   (void)conn.Close();
   if (!st) return ql::Fail(ql::Wrap(st.error(), "卸载失败"));
   ql::Printf("✓ 卸载成功: {} -> {}\n", udid, bundleID);
-  return {};
+  return UninstallOutcome::Removed;
 }
 
 SignResult ResignIPA(const ql::Context& ctx, std::string_view zsignPath, std::string_view certFile,

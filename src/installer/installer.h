@@ -24,8 +24,11 @@ struct SignResult {
 
 // Installs the IPA through the streaming zip installer.
 ql::Status InstallIPA(const ql::Context& ctx, std::string_view ipaPath, const ios::DeviceEntry& device);
+// What an uninstall found: the app removed, or not there to begin with (a device answers an
+// uninstall of an app it does not have as done, so the app is looked up first).
+enum class UninstallOutcome { Removed, NotInstalled };
 // Removes the app through the installation proxy.
-ql::Status UninstallApp(const ql::Context& ctx, std::string_view bundleID, const ios::DeviceEntry& device);
+ql::Result<UninstallOutcome> UninstallApp(const ql::Context& ctx, std::string_view bundleID, const ios::DeviceEntry& device);
 // Runs zsignPath -k cert -m profile -p password -o <outputDir>/<udid>.ipa -z 9 originalIPA. Never
 // fails as a value: every failure is a SignResult with the reason. The password reaches only the
 // tool's argument list.

@@ -63,7 +63,9 @@ struct Backend {
                            const std::string& host, int port, int maxRetries)>
       ActivateDeviceWithRetry;
   std::function<ql::Status(const ql::Context&, const std::string& ipaPath, const ios::DeviceEntry&)> InstallIPA;
-  std::function<ql::Status(const ql::Context&, const std::string& bundleID, const ios::DeviceEntry&)> UninstallApp;
+  std::function<ql::Result<installer::UninstallOutcome>(const ql::Context&, const std::string& bundleID,
+                                                        const ios::DeviceEntry&)>
+      UninstallApp;
   std::function<installer::SignResult(const ql::Context&, const std::string& zsign, const std::string& cert,
                                       const std::string& profile, const std::string& password,
                                       const std::string& udid, const std::string& ipa, const std::string& outDir)>

@@ -18,7 +18,7 @@ const std::array<rowStatus, 4> activationStatuses = {{
     {"激活失败", "Failed", ToneDanger},
 }};
 
-const std::array<rowStatus, 11> installStatuses = {{
+const std::array<rowStatus, 12> installStatuses = {{
     {"待处理", "Pending", ToneNeutral},
     {"连接中...", "Connecting...", ToneInfo},
     {"签名中...", "Signing...", ToneInfo},
@@ -26,6 +26,7 @@ const std::array<rowStatus, 11> installStatuses = {{
     {"卸载中...", "Uninstalling...", ToneInfo},
     {"完成", "Done", ToneSuccess},
     {"卸载成功", "Uninstalled", ToneSuccess},
+    {"未安装", "Not installed", ToneWarning},  // an uninstall found no such app
     {"签名失败", "Sign Failed", ToneDanger},
     {"安装失败", "Install Failed", ToneDanger},
     {"卸载失败", "Failed", ToneDanger},

@@ -28,7 +28,7 @@ struct rowStatus {
 };
 
 extern const std::array<rowStatus, 4> activationStatuses;
-extern const std::array<rowStatus, 11> installStatuses;
+extern const std::array<rowStatus, 12> installStatuses;
 
 // The first row whose Chinese or English text equals s byte for byte.
 std::optional<rowStatus> lookupStatus(std::string_view s, std::span<const rowStatus> table);

@@ -440,7 +440,7 @@ void App::doUninstallAll(const std::string& bundleID) {
     const ios::DeviceEntry entry = enrichWithFallback(rows[i].info.Entry, udid);
     setRowInstall(c, T("卸载中...", "Uninstalling..."));
     setStatus(tf("({}/{}) 正在卸载: {}", "({}/{}) Uninstalling: {}", i + 1, n, udid));
-    ql::Status st = ql::Fail("uninstaller unavailable");
+    ql::Result<installer::UninstallOutcome> st = ql::Fail("uninstaller unavailable");
     if (backend.UninstallApp) {
       auto lock = deviceLock(udid);
       std::lock_guard held(*lock);
@@ -448,7 +448,9 @@ void App::doUninstallAll(const std::string& bundleID) {
       st = backend.UninstallApp(ctx, bundleID, entry);
       cancel();
     }
-    setRowInstall(c, st ? T("卸载成功", "Uninstalled") : T("卸载失败", "Failed"));
+    if (!st) setRowInstall(c, T("卸载失败", "Failed"));
+    else if (*st == installer::UninstallOutcome::NotInstalled) setRowInstall(c, T("未安装", "Not installed"));
+    else setRowInstall(c, T("卸载成功", "Uninstalled"));
   }
   for (auto& t : rows) setRowButtons(t.card, true);
   setStatus(T("批量卸载完成", "Batch uninstall complete"));

@@ -117,10 +117,8 @@ TEST_F(InstallationProxyTest, Uninstall) {
     EXPECT_NE(writes[0].find("uninstall status: RemovingApplication"), std::string::npos) << writes[0];
     EXPECT_NE(writes[1].find("done uninstalling"), std::string::npos) << writes[1];
 
-    // Gone now: the device answers with an error.
-    auto again = conn->Uninstall(ql::Context(), "com.quay.sample");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Message(), "received uninstall error: APIInternalError");
+    // Gone now: a device still answers "Complete", as it does for any app it does not have.
+    ASSERT_TRUE(conn->Uninstall(ql::Context(), "com.quay.sample"));
     auto apps = conn->BrowseUserApps(ql::Context());
     ASSERT_TRUE(apps);
     EXPECT_EQ(apps->size(), 1u);

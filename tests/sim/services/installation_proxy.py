@@ -7,6 +7,7 @@ lookup reply), "hang" (read the request, never answer).
 
 As a real device does, Lookup answers one message: "LookupResult", a dictionary keyed by bundle
 identifier holding only the installed apps among "BundleIDs" (all apps without it), and "Status"
+"Complete"; Uninstall of an app the device does not have goes through the same progress to
 "Complete"."""
 from simcore.conn import PeerClosed
 from simcore.registry import service
@@ -40,11 +41,7 @@ def _uninstall(conn, device, request):
         return
     bundle = request.get("ApplicationIdentifier")
     with device.lock:
-        present = apps(device).pop(bundle, None) is not None
-    if not present:
-        conn.write_plist({"Error": "APIInternalError",
-                          "ErrorDescription": f"Could not find app {bundle}"})
-        return
+        apps(device).pop(bundle, None)
     conn.write_plist({"PercentComplete": 50, "Status": "RemovingApplication"})
     conn.write_plist({"Status": "Complete"})
 

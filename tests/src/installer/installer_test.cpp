@@ -242,15 +242,27 @@ TEST_F(InstallerTest, InstallAndUninstall) {
   auto un = installer::UninstallApp(ql::Context(), "com.quay.sample", device);
   out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(un) << un.error().Message();
+  EXPECT_EQ(*un, installer::UninstallOutcome::Removed);
   EXPECT_EQ(out, "开始卸载设备 " + sim().Udid(0) + " 的应用: com.quay.sample\n✓ 卸载成功: " + sim().Udid(0) +
                      " -> com.quay.sample\n");
 
+  // Gone now: the device would answer an uninstall as done, the lookup before it says the app is
+  // not there and nothing is sent.
   testing::internal::CaptureStdout();
   auto gone = installer::UninstallApp(ql::Context(), "com.quay.sample", device);
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(*gone, installer::UninstallOutcome::NotInstalled);
+  EXPECT_EQ(out, "开始卸载设备 " + sim().Udid(0) + " 的应用: com.quay.sample\n设备 " + sim().Udid(0) +
+                     " 未安装应用 com.quay.sample，无需卸载\n");
+  int uninstalls = 0;
+  for (const json& r : ServiceRequests("com.apple.mobile.installation_proxy"))
+    uninstalls += r["request"].value("Command", "") == "Uninstall";
+  EXPECT_EQ(uninstalls, 1);
+
+  testing::internal::CaptureStdout();
   auto noService = installer::InstallIPA(ql::Context(), ipa, Entry(1));
   testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Message(), "卸载失败: received uninstall error: APIInternalError");
   ASSERT_FALSE(noService);
   EXPECT_EQ(noService.error().Message().rfind("连接 zipconduit 失败 (是否已挂载开发者镜像?): Could not start service:", 0),
             0u)

@@ -61,6 +61,7 @@ struct Fake {
   bool holdLists = false;  // later lists wait until released (rows stay for inspection)
   int listCalls = 0;
   std::set<std::string> failInstall, failUninstall, failActivate, failSign;
+  std::set<std::string> lacksApp;  // uninstall finds no such app
   std::vector<std::string> calls;
   int callsWithoutDeadline = 0;
   std::map<std::string, int> busy;
@@ -130,11 +131,13 @@ struct Fake {
       if (failInstall.count(udid)) return ql::Fail("发送 IPA 文件失败: EOF");
       return {};
     };
-    b.UninstallApp = [this](const ql::Context& ctx, const std::string& id, const ios::DeviceEntry& e) -> ql::Status {
+    b.UninstallApp = [this](const ql::Context& ctx, const std::string& id,
+                            const ios::DeviceEntry& e) -> ql::Result<installer::UninstallOutcome> {
       const std::string& udid = e.Properties.SerialNumber;
       record(ctx, fmt::format("uninstall {} {}", udid, id));
-      if (failUninstall.count(udid)) return ql::Fail("卸载失败: not installed");
-      return {};
+      if (failUninstall.count(udid)) return ql::Fail("连接 installationproxy 失败: Could not start service\nsecond line");
+      if (lacksApp.count(udid)) return installer::UninstallOutcome::NotInstalled;
+      return installer::UninstallOutcome::Removed;
     };
     b.ResignIPA = [this](const ql::Context& ctx, const std::string& zsign, const std::string& certFile,
                          const std::string&, const std::string& password, const std::string& udid,
@@ -752,8 +755,10 @@ TEST_F(AppWindowTest, UninstallAllThroughTheSheet) {
   for (int lang : {0, 1}) {
     const bool zh = lang == 0;
     fake = std::make_unique<Fake>();
-    fake->devices = {makeInfo("UDID-A", "Alpha", true), makeInfo("UDID-B", "Beta", false), makeInfo("UDID-C", "Gamma", true)};
+    fake->devices = {makeInfo("UDID-A", "Alpha", true), makeInfo("UDID-B", "Beta", false),
+                     makeInfo("UDID-C", "Gamma", true), makeInfo("UDID-D", "Delta", true)};
     fake->failUninstall.insert("UDID-B");
+    fake->lacksApp.insert("UDID-D");
     start(lang);
     closeSheets();
     auto rows = a->cards();
@@ -778,13 +783,16 @@ TEST_F(AppWindowTest, UninstallAllThroughTheSheet) {
       pumpUntil([&] { return status() == (zh ? "正在刷新设备列表..." : "Refreshing device list..."); });
     });
     EXPECT_EQ(canvas().Overlays().List().size(), 0u);
-    EXPECT_TRUE(holds(out, zh ? "开始批量卸载 3 个设备的应用: com.example.app"
-                              : "Uninstalling com.example.app from 3 device(s)..."));
-    EXPECT_TRUE(holds(out, zh ? "(2/3) 正在卸载: UDID-B" : "(2/3) Uninstalling: UDID-B"));
+    EXPECT_TRUE(holds(out, zh ? "开始批量卸载 4 个设备的应用: com.example.app"
+                              : "Uninstalling com.example.app from 4 device(s)..."));
+    EXPECT_TRUE(holds(out, zh ? "(2/4) 正在卸载: UDID-B" : "(2/4) Uninstalling: UDID-B"));
     EXPECT_TRUE(holds(out, zh ? "批量卸载完成" : "Batch uninstall complete"));
     EXPECT_EQ(rows[0]->InstallStatus, zh ? "卸载成功" : "Uninstalled");
     EXPECT_EQ(rows[1]->InstallStatus, zh ? "卸载失败" : "Failed");
     EXPECT_EQ(rows[2]->InstallStatus, zh ? "卸载成功" : "Uninstalled");
+    EXPECT_EQ(rows[3]->InstallStatus, zh ? "未安装" : "Not installed");
+    ASSERT_TRUE(rows[3]->installBadge);
+    EXPECT_EQ(rows[3]->installBadge->tone, ToneWarning);
     EXPECT_TRUE(holds(fake->callList(), "uninstall UDID-C com.example.app"));
     fake->release();
     settle();

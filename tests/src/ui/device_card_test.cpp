@@ -38,6 +38,8 @@ TEST(StatusTables, LookupToneAndRetranslationPerTable) {
       {"卸载失败", false, 1, ToneDanger, "Failed"},
       {"激活中...", true, 1, ToneInfo, "Activating..."},
       {"No Cert", false, 0, ToneDanger, "无证书"},
+      {"Not installed", false, 0, ToneWarning, "未安装"},  // an uninstall that found no app
+      {"未安装", true, 1, ToneNeutral, "未安装"},
       {"Pending", false, 0, ToneNeutral, "待处理"},
       {"完成", true, 1, ToneNeutral, "完成"},  // an install text is not an activation status
       {"设备已断开", false, 1, ToneNeutral, "设备已断开"},  // in neither column: kept as it is
