@@ -96,6 +96,13 @@ struct JobTimeouts {
 
 // The colour family of a status line.
 Tone messageTone(std::string_view msg);
+
+// Who started a refresh: the operator (and start-up) see its lines in the status bar; the refresh
+// that follows a job prints them only, so the job's closing line stays in the bar.
+enum class RefreshBy { Operator, Job };
+// The two status badges of a row.
+enum class RowBadge { Install, Activation };
+
 // True when path is not empty and names an existing folder.
 bool isDir(const std::string& path);
 
@@ -141,7 +148,7 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::shared_ptr<DeviceCard>> cards();
 
   // ---- background jobs (each runs on its own thread; start them with spawn) ----
-  void refreshDevices();
+  void refreshDevices(RefreshBy by = RefreshBy::Operator);
   void selectIPAFile();
   void exportUDIDs();
   bool pickCertDirectory();
@@ -185,6 +192,12 @@ class App : public std::enable_shared_from_this<App> {
   bool certBtnChecked = false;
   bool ipaBtnChecked = false;
   bool refreshing = false;
+  // The last result each listed device's jobs left on its row, by UDID: a refresh puts it on the
+  // device's new row. Empty texts: none.
+  struct DeviceResult {
+    std::string install, activation;
+  };
+  std::map<std::string, DeviceResult> results;
 
  private:
   friend std::shared_ptr<App> NewApp(gui::App& app, std::shared_ptr<config::Config> cfg, Backend backend,
@@ -200,7 +213,14 @@ class App : public std::enable_shared_from_this<App> {
   void setRowInstall(const std::weak_ptr<DeviceCard>& c, std::string status);
   void setRowActivation(const std::weak_ptr<DeviceCard>& c, std::string status);
   void setRowButtons(const std::weak_ptr<DeviceCard>& c, bool enabled);
-  void startRefresh();
+  // A job starts on the device: its last result of that badge goes.
+  void forgetResult(const std::string& udid, RowBadge badge);
+  // A batch starts on the row: the badge goes back to its first status and the result goes.
+  void resetRow(const std::weak_ptr<DeviceCard>& c, const std::string& udid, RowBadge badge);
+  // A job's result for the device: on its row and on the row now listed for it, and kept for the
+  // rows later refreshes make.
+  void endRow(const std::weak_ptr<DeviceCard>& c, const std::string& udid, RowBadge badge, std::string status);
+  void startRefresh(RefreshBy by = RefreshBy::Operator);
 
   // The certificate folder installs use (the preset when none is chosen), or a warning and none.
   std::optional<std::string> certFolderForInstall();

@@ -37,6 +37,10 @@ std::vector<Target> targets(const std::vector<std::shared_ptr<DeviceCard>>& rows
   return out;
 }
 
+std::string& resultOf(App::DeviceResult& r, RowBadge badge) {
+  return badge == RowBadge::Install ? r.install : r.activation;
+}
+
 }  // namespace
 
 void App::setRowInstall(const std::weak_ptr<DeviceCard>& weak, std::string status) {
@@ -57,8 +61,43 @@ void App::setRowButtons(const std::weak_ptr<DeviceCard>& weak, bool enabled) {
   });
 }
 
-void App::startRefresh() {
-  spawn([](const std::shared_ptr<App>& self) { self->refreshDevices(); });
+void App::forgetResult(const std::string& udid, RowBadge badge) {
+  std::lock_guard lock(mu);
+  auto it = results.find(udid);
+  if (it == results.end()) return;
+  resultOf(it->second, badge).clear();
+  if (it->second.install.empty() && it->second.activation.empty()) results.erase(it);
+}
+
+void App::resetRow(const std::weak_ptr<DeviceCard>& c, const std::string& udid, RowBadge badge) {
+  forgetResult(udid, badge);
+  if (badge == RowBadge::Install) setRowInstall(c, T(installStatuses[0].zh, installStatuses[0].en));
+  else setRowActivation(c, T(activationStatuses[0].zh, activationStatuses[0].en));
+}
+
+void App::endRow(const std::weak_ptr<DeviceCard>& c, const std::string& udid, RowBadge badge, std::string status) {
+  std::shared_ptr<DeviceCard> listed;
+  {
+    std::lock_guard lock(mu);
+    for (auto& card : deviceCards)
+      if (card->Info.UDID == udid) {
+        listed = card;
+        break;
+      }
+    // A device that has left the list keeps nothing.
+    if (listed) resultOf(results[udid], badge) = status;
+  }
+  auto set = [badge](const std::shared_ptr<DeviceCard>& r, const std::string& s) {
+    if (badge == RowBadge::Install) r->UpdateInstallStatus(s);
+    else r->UpdateStatus(s);
+  };
+  // A refresh during the job made a new row for the device: it shows the result too.
+  if (auto own = c.lock(); own && own != listed) set(own, status);
+  if (listed) set(listed, status);
+}
+
+void App::startRefresh(RefreshBy by) {
+  spawn([by](const std::shared_ptr<App>& self) { self->refreshDevices(by); });
 }
 
 std::shared_ptr<std::mutex> App::deviceLock(const std::string& udid) {
@@ -111,8 +150,12 @@ std::optional<std::string> App::certFolderForInstall() {
 
 // ---- refresh ----
 
-void App::refreshDevices() {
+void App::refreshDevices(RefreshBy by) {
   std::weak_ptr<App> weak = weak_from_this();
+  auto say = [this, by](const std::string& line) {
+    if (by == RefreshBy::Operator) setStatus(line);
+    else ql::Printf("{}\n", line);
+  };
   {
     std::lock_guard lock(mu);
     refreshing = true;
@@ -125,7 +168,7 @@ void App::refreshDevices() {
     a->refreshBtn->SetText(busy);
     a->toolbar->Refresh();
   });
-  setStatus(T("正在刷新设备列表...", "Refreshing device list..."));
+  say(T("正在刷新设备列表...", "Refreshing device list..."));
   if (cards().empty()) runOnUI([weak] {
       if (auto a = weak.lock()) a->showDeviceList();
     });
@@ -145,7 +188,7 @@ void App::refreshDevices() {
       if (auto a = weak.lock()) a->showDeviceList();
     });
     const std::string line = tf("刷新设备失败: {}", "Refresh failed: {}", list.error().Message());
-    setStatus(line);
+    say(line);
     showErr(T("刷新失败", "Refresh Failed"), line);
   } else {
     std::vector<std::shared_ptr<DeviceCard>> fresh;
@@ -165,13 +208,24 @@ void App::refreshDevices() {
     }
     {
       std::lock_guard lock(mu);
+      // Each listed device keeps its last results; those of devices that left go. The new rows
+      // are not shown yet, so their texts are set here.
+      std::map<std::string, DeviceResult> kept;
+      for (auto& c : fresh) {
+        auto it = results.find(c->Info.UDID);
+        if (it == results.end()) continue;
+        if (!it->second.install.empty()) c->InstallStatus = retranslate(it->second.install, installStatuses);
+        if (!it->second.activation.empty()) c->StatusText = retranslate(it->second.activation, activationStatuses);
+        kept.insert(*it);
+      }
+      results = std::move(kept);
       deviceCards = std::move(fresh);
       refreshing = false;
     }
     runOnUI([weak] {
       if (auto a = weak.lock()) a->showDeviceList();
     });
-    setStatus(tf("刷新完成，找到 {} 个设备", "Found {} device(s)", list->size()));
+    say(tf("刷新完成，找到 {} 个设备", "Found {} device(s)", list->size()));
   }
   {
     std::lock_guard lock(mu);
@@ -197,16 +251,17 @@ void App::activateSingleDevice(const std::string& udid) {
     return;
   }
   card->SetButtonsEnabled(false);
+  forgetResult(udid, RowBadge::Activation);
   card->UpdateStatus(T("激活中...", "Activating..."));
   std::weak_ptr<DeviceCard> weakCard = card;
   spawn([card = weakCard, entry = card->Info.Entry, udid](const std::shared_ptr<App>& self) {
     ql::Status st = self->activateOne(entry);
     if (!st) {
-      self->setRowActivation(card, T("激活失败", "Failed"));
+      self->endRow(card, udid, RowBadge::Activation, T("激活失败", "Failed"));
       self->setRowButtons(card, true);
       self->setStatus(tf("设备 {} 激活失败: {}", "Device {} activation failed: {}", udid, st.error().Message()));
     } else {
-      self->setRowActivation(card, T("已激活", "Activated"));
+      self->endRow(card, udid, RowBadge::Activation, T("已激活", "Activated"));
       self->setRowButtons(card, true);
       self->setStatus(tf("设备 {} 激活成功", "Device {} activated", udid));
     }
@@ -223,6 +278,7 @@ void App::activateAll() {
     return;
   }
   for (auto& t : rows) setRowButtons(t.card, false);
+  for (auto& t : taken) resetRow(t.card, t.info.UDID, RowBadge::Activation);
   const size_t n = taken.size();
   setStatus(tf("开始批量激活 {} 个设备...", "Activating {} device(s)...", n));
   for (size_t i = 0; i < n; i++) {
@@ -230,7 +286,7 @@ void App::activateAll() {
     setRowActivation(t.card, T("激活中...", "Activating..."));
     setStatus(tf("正在激活 ({}/{}): {}", "Activating ({}/{}): {}", i + 1, n, t.info.UDID));
     ql::Status st = activateOne(t.info.Entry);
-    setRowActivation(t.card, st ? T("已激活", "Activated") : T("激活失败", "Failed"));
+    endRow(t.card, t.info.UDID, RowBadge::Activation, st ? T("已激活", "Activated") : T("激活失败", "Failed"));
   }
   for (auto& t : rows) setRowButtons(t.card, true);
   setStatus(T("批量激活完成", "Batch activation complete"));
@@ -265,6 +321,7 @@ void App::installSingleDevice(const std::string& udid) {
 
 void App::installTask(std::weak_ptr<DeviceCard> card, const device::DeviceInfo& dev, bool skip, cert::CertInfo info) {
   const std::string& udid = dev.UDID;
+  forgetResult(udid, RowBadge::Install);
   setRowInstall(card, T("连接中...", "Connecting..."));
   const ios::DeviceEntry entry = enrichWithFallback(dev.Entry, udid);
   std::string ipa = selectedIPAValue();
@@ -282,7 +339,7 @@ void App::installTask(std::weak_ptr<DeviceCard> card, const device::DeviceInfo& 
     }
     if (!r.Success) {
       held.unlock();
-      setRowInstall(card, T("签名失败", "Sign Failed"));
+      endRow(card, udid, RowBadge::Install, T("签名失败", "Sign Failed"));
       setRowButtons(card, true);
       setStatus(tf("设备 {} 签名失败: {}", "Device {} sign failed: {}", udid, r.Message));
       return;
@@ -299,15 +356,15 @@ void App::installTask(std::weak_ptr<DeviceCard> card, const device::DeviceInfo& 
   }
   held.unlock();
   if (!st) {
-    setRowInstall(card, T("安装失败", "Install Failed"));
+    endRow(card, udid, RowBadge::Install, T("安装失败", "Install Failed"));
     setRowButtons(card, true);
     setStatus(tf("设备 {} 安装失败: {}", "Device {} install failed: {}", udid, st.error().Message()));
     return;
   }
-  setRowInstall(card, T("完成", "Done"));
+  endRow(card, udid, RowBadge::Install, T("完成", "Done"));
   setRowButtons(card, true);
   setStatus(tf("设备 {} 安装成功", "Device {} installed successfully", udid));
-  startRefresh();
+  startRefresh(RefreshBy::Job);
 }
 
 void App::installAll() {
@@ -327,7 +384,10 @@ void App::installAll() {
     showInfo(T("提示", "Notice"), T("没有连接的设备", "No connected devices"));
     return;
   }
-  for (auto& t : rows) setRowButtons(t.card, false);
+  for (auto& t : rows) {
+    setRowButtons(t.card, false);
+    resetRow(t.card, t.info.UDID, RowBadge::Install);
+  }
   const size_t n = rows.size();
   setStatus(tf("开始批量安装 {} 个设备...", "Installing on {} device(s)...", n));
   for (size_t i = 0; i < n; i++) {
@@ -342,7 +402,7 @@ void App::installAll() {
     if (!skip) {
       auto found = cert::GetDeviceCertInfo(dir, udid);
       if (!found) {
-        setRowInstall(c, T("无证书", "No Cert"));
+        endRow(c, udid, RowBadge::Install, T("无证书", "No Cert"));
         setStatus(tf("({}/{}) 设备 {} 未找到证书", "({}/{}) No cert for {}", i + 1, n, udid));
         continue;
       }
@@ -356,7 +416,7 @@ void App::installAll() {
         cancel();
       }
       if (!r.Success) {
-        setRowInstall(c, T("签名失败", "Sign Failed"));
+        endRow(c, udid, RowBadge::Install, T("签名失败", "Sign Failed"));
         continue;
       }
       ipa = r.OutputIPA;
@@ -369,11 +429,11 @@ void App::installAll() {
       st = backend.InstallIPA(ctx, ipa, entry);
       cancel();
     }
-    setRowInstall(c, st ? T("完成", "Done") : T("安装失败", "Install Failed"));
+    endRow(c, udid, RowBadge::Install, st ? T("完成", "Done") : T("安装失败", "Install Failed"));
   }
   for (auto& t : rows) setRowButtons(t.card, true);
   setStatus(T("批量安装完成", "Batch install complete"));
-  startRefresh();
+  startRefresh(RefreshBy::Job);
 }
 
 // ---- uninstall ----
@@ -427,7 +487,10 @@ void App::doUninstallAll(const std::string& bundleID) {
     showInfo(T("提示", "Notice"), T("没有连接的设备", "No connected devices"));
     return;
   }
-  for (auto& t : rows) setRowButtons(t.card, false);
+  for (auto& t : rows) {
+    setRowButtons(t.card, false);
+    resetRow(t.card, t.info.UDID, RowBadge::Install);
+  }
   const size_t n = rows.size();
   // The English text names the bundle identifier first.
   setStatus(IsZH() ? fmt::format("开始批量卸载 {} 个设备的应用: {}", n, bundleID)
@@ -448,13 +511,15 @@ void App::doUninstallAll(const std::string& bundleID) {
       st = backend.UninstallApp(ctx, bundleID, entry);
       cancel();
     }
-    if (!st) setRowInstall(c, T("卸载失败", "Failed"));
-    else if (*st == installer::UninstallOutcome::NotInstalled) setRowInstall(c, T("未安装", "Not installed"));
-    else setRowInstall(c, T("卸载成功", "Uninstalled"));
+    std::string result;
+    if (!st) result = T("卸载失败", "Failed");
+    else if (*st == installer::UninstallOutcome::NotInstalled) result = T("未安装", "Not installed");
+    else result = T("卸载成功", "Uninstalled");
+    endRow(c, udid, RowBadge::Install, std::move(result));
   }
   for (auto& t : rows) setRowButtons(t.card, true);
   setStatus(T("批量卸载完成", "Batch uninstall complete"));
-  startRefresh();
+  startRefresh(RefreshBy::Job);
 }
 
 }  // namespace ui

@@ -1,6 +1,9 @@
 // Prints where the window's buttons are, as the program lays them out with the same font, so the
 // end-to-end test can click them with xdotool:  layout_probe LANG ROWS  ->  one JSON list of
-// {"text", "x", "y"} (centres in window units), content first, then the top sheet's buttons.
+// {"text", "x", "y"} (centres in window units), content first, then the top sheet's buttons. The
+// test reads colours too: "@status-dot" is the status dot's centre, one "@install-badge" per row
+// the install badge's centre with its "h"eight (its text decides its width, so the test reads its
+// background just inside the top edge), and "@tone-N" entries hold tone N's "accent" and "bg".
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -64,6 +67,20 @@ int main(int argc, char** argv) {
     for (auto& ch : o->Children()) walk(ch);
   };
   walk(c.Content());
+  auto centre = [&](const char* name, const gui::ObjectPtr& o) {
+    auto p = o ? c.AbsolutePosition(o) : std::nullopt;
+    if (!p) return;
+    gui::Size s = o->GetSize();
+    out.push_back({{"text", name}, {"x", p->x + s.width / 2}, {"y", p->y + s.height / 2}, {"h", s.height}});
+  };
+  centre("@status-dot", a->statusDot);
+  for (auto& card : a->cards()) centre("@install-badge", card->installBadge);
+  for (ui::Tone t : {ui::ToneNeutral, ui::ToneInfo, ui::ToneSuccess, ui::ToneWarning, ui::ToneDanger}) {
+    const ui::TonePalette k = ui::palette(t);
+    out.push_back({{"text", "@tone-" + std::to_string(t)},
+                   {"accent", {k.accent.r, k.accent.g, k.accent.b}},
+                   {"bg", {k.bg.r, k.bg.g, k.bg.b}}});
+  }
   std::puts(out.dump().c_str());
   std::fflush(stdout);
   std::_Exit(0);

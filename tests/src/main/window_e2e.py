@@ -5,9 +5,10 @@
 
 A copy of the program runs from a fresh folder with the fake signer at lib/zsign.exe beside it and
 a fake zenity on PATH (it answers the file dialogs from a file). The operator's scenarios: refresh,
-install on all with one device lacking a certificate, a single install with re-signing, uninstall
-all through the sheet, export of the UDIDs, language switch, and closing the window while a batch
-still runs. Checked: standard output, ios.log, the written files, the simulator's request log and
+install on all with one device lacking a certificate (in both languages: the closing line and the
+rows' results stay after the refresh that follows), a
+single install with re-signing, uninstall all through the sheet (one device never had the app),
+export of the UDIDs, language switch, and closing the window while a batch still runs. Checked: standard output, ios.log, the written files, the simulator's request log and
 the exit status; a screenshot of each state goes to SHOT_DIR (window-*.png)."""
 import json
 import os
@@ -31,6 +32,7 @@ os.makedirs(SHOTS, exist_ok=True)
 del sys.argv[1:5]
 
 UDIDS = ["00008110-00000000000000A1", "00008110-00000000000000B2", "00008110-00000000000000C3"]
+NEUTRAL, INFO, SUCCESS, WARNING, DANGER = range(5)  # the window's tones
 
 
 def free_port():
@@ -226,10 +228,34 @@ class WindowE2E(unittest.TestCase):
             time.sleep(0.05)
         self.fail("no sheet was drawn" if shown else "the sheet stayed")
 
-    def shot(self, name):
-        time.sleep(0.4)  # the scrim's fade and the last repaint
+    def shot(self, name, settle=0.4):
+        time.sleep(settle)  # the scrim's fade and the last repaint
         subprocess.run(["import", "-window", str(self.wid), os.path.join(SHOTS, f"window-{name}.png")],
                        env=self.xenv(), check=True)
+
+    def tones_shown(self):
+        """The tone (0 neutral .. 4 danger) of the status dot (its accent colour) and of each row's
+        install badge (its background, read just inside the badge's top edge)."""
+        tones = {int(p["text"][len("@tone-"):]): p for p in self.pos if p["text"].startswith("@tone-")}
+
+        def tone_at(x, y, colour):
+            px = pixel(self.display, self.wid, int(x), int(y))
+            self.assertIsNotNone(px)
+            return min(tones, key=lambda t: sum((a - b) ** 2 for a, b in zip(tones[t][colour], px)))
+        dot = [p for p in self.pos if p["text"] == "@status-dot"]
+        rows = [p for p in self.pos if p["text"] == "@install-badge"]
+        self.assertEqual(len(rows), len(UDIDS))
+        return (tone_at(dot[0]["x"], dot[0]["y"], "accent"),
+                [tone_at(p["x"], p["y"] - p["h"] / 2 + 2, "bg") for p in rows])
+
+    def wait_tones(self, want, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            got = self.tones_shown()
+            if got == want or time.time() > deadline:
+                self.assertEqual(got, want, "(status dot, install badges) as tones 0 neutral .. 4 danger")
+                return
+            time.sleep(0.05)
 
     def sim_requests(self):
         out = []
@@ -260,12 +286,15 @@ class WindowE2E(unittest.TestCase):
         self.wait_sheet()
         self.key("Escape")
         self.wait_sheet(False)
-        # Install on all: the second device has no certificate.
+        # Install on all: the second device has no certificate. The closing line stays through
+        # the refresh that follows; the rows keep their results.
         self.click("全部安装")
         self.wait_line("批量安装完成", timeout=40)
+        self.shot("results-zh-before-refresh", settle=0)
         self.wait_line(f"(2/3) 设备 {UDIDS[1]} 未找到证书")
-        self.shot("install-all-zh")
         self.wait_line("刷新完成，找到 3 个设备", count=2)
+        self.wait_tones((SUCCESS, [SUCCESS, DANGER, SUCCESS]))
+        self.shot("results-zh-after-refresh")
         for u in (UDIDS[0], UDIDS[2]):
             self.assertTrue(os.path.exists(os.path.join(self.prog, "ipas", u + ".ipa")), u)
         self.assertFalse(os.path.exists(os.path.join(self.prog, "ipas", UDIDS[1] + ".ipa")))
@@ -278,11 +307,13 @@ class WindowE2E(unittest.TestCase):
         self.click("全部卸载")
         self.wait_sheet()
         self.shot("uninstall-sheet-zh")
-        self.type("com.quay.sample")
+        self.type("com.quay.demo")
         self.key("Return")
         self.wait_sheet(False)
         self.wait_line("批量卸载完成", timeout=30)
         self.wait_line("刷新完成，找到 3 个设备", count=4)
+        self.wait_tones((SUCCESS, [SUCCESS, WARNING, SUCCESS]))
+        self.shot("uninstall-done-zh")
         # Export.
         export = os.path.join(self.work, "my udids.txt")
         self.answer(export)
@@ -304,6 +335,13 @@ class WindowE2E(unittest.TestCase):
         self.click("Refresh")
         self.wait_line("Found 3 device(s)")
         self.shot("devices-en")
+        # The batch with a failure in English.
+        self.click("Install All")
+        self.wait_line("Batch install complete", timeout=40)
+        self.shot("results-en-before-refresh", settle=0)
+        self.wait_line("Found 3 device(s)", count=2)
+        self.wait_tones((SUCCESS, [SUCCESS, DANGER, SUCCESS]))
+        self.shot("results-en-after-refresh")
         # Close while a batch still runs: the signing tool hangs.
         self.zsign_conf({"mode": "hang"})
         self.click("Install All")
@@ -318,18 +356,26 @@ class WindowE2E(unittest.TestCase):
         out = self.stdout_lines()
         self.assertIn("开始批量安装 3 个设备...", out)
         self.assertIn(f"设备 {UDIDS[2]} 安装成功", out)
-        self.assertIn("开始批量卸载 3 个设备的应用: com.quay.sample", out)
+        self.assertIn("开始批量卸载 3 个设备的应用: com.quay.demo", out)
+        # The closing refreshes print their lines but leave the closing line in the status bar.
+        self.assertIn("正在刷新设备列表...", out)
         self.assertIn(f"(3/3) 正在卸载: {UDIDS[2]}", out)
         with open(os.path.join(self.run_dir, "ios.log")) as f:
             log = f.read()
         self.assertIn("Quayline v0.1 启动中...", log)
         self.assertIn("✓ 程序已启动", log)
         self.assertNotIn("hunter2", log)
-        # The daemon saw the installs and the uninstalls.
+        # The daemon saw the installs and the uninstalls: each device was asked for the app, and only
+        # the two that had it were told to remove it.
         reqs = self.sim_requests()
         text = json.dumps(reqs, ensure_ascii=False)
         self.assertIn("zip_end", text)
-        self.assertIn("com.quay.sample", text)
+        commands = [r["request"].get("Command") for r in reqs
+                    if r.get("layer") == "service" and isinstance(r.get("request"), dict)
+                    and r["request"].get("ApplicationIdentifier", r["request"].get("ClientOptions", {}).get("BundleIDs"))
+                    in ("com.quay.demo", ["com.quay.demo"])]
+        self.assertEqual(commands.count("Lookup"), 3)
+        self.assertEqual(commands.count("Uninstall"), 2)
         # The signer got the device's own files and password.
         with open(os.path.join(self.prog, "lib", "zsign.exe.argv.json")) as f:
             args = [bytes.fromhex(a).decode() for a in json.load(f)]

@@ -79,6 +79,10 @@ struct Fake {
     std::lock_guard lock(mu);
     return calls;
   }
+  int lists() {
+    std::lock_guard lock(mu);
+    return listCalls;
+  }
   void release() {
     std::lock_guard lock(mu);
     holdLists = false;
@@ -479,7 +483,7 @@ TEST_F(AppWindowTest, InstallAllWithOneDeviceLackingCertAndOneFailing) {
     fake->holdLists = true;  // the refresh at the end waits, so the rows can be read first
     std::vector<std::string> out = printed([&] {
       a->spawn([](const std::shared_ptr<App>& self) { self->installAll(); });
-      pumpUntil([&] { return a->jobsRunning() == 1 && status() == (zh ? "正在刷新设备列表..." : "Refreshing device list..."); });
+      pumpUntil([&] { return a->jobsRunning() == 1 && fake->lists() == 2; });
     });
     const std::string u1 = rows[1]->Info.UDID, u0 = rows[0]->Info.UDID;
     EXPECT_EQ(rows[0]->InstallStatus, zh ? "完成" : "Done");
@@ -500,7 +504,8 @@ TEST_F(AppWindowTest, InstallAllWithOneDeviceLackingCertAndOneFailing) {
       if (l.rfind("(", 0) == 0 || l == want[0]) statusLines.push_back(l);
     ASSERT_GE(statusLines.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(statusLines[i], want[i]);
-    EXPECT_TRUE(holds(out, zh ? "批量安装完成" : "Batch install complete"));
+    const std::string closing = zh ? "批量安装完成" : "Batch install complete";
+    EXPECT_TRUE(holds(out, closing));
     EXPECT_EQ(messageTone(zh ? "(2/4) 设备 " + u1 + " 未找到证书" : "(2/4) No cert for " + u1), ToneWarning);
     EXPECT_TRUE(holds(out, "设备 " + u0 + " tunnel enrichment 失败: 获取 tunnel 信息失败: no tunnel (使用原始连接)"));
     // The signing tool got the device's own files and password; the installer the signed copy.
@@ -513,7 +518,12 @@ TEST_F(AppWindowTest, InstallAllWithOneDeviceLackingCertAndOneFailing) {
     shoot(zh ? "app-install-all-zh" : "app-install-all-en");
     fake->release();
     settle();
-    EXPECT_EQ(a->cards()[0]->InstallStatus, zh ? "待处理" : "Pending");  // the refresh made new rows
+    // The refresh made new rows; they keep the batch's results, and its closing line stays.
+    ASSERT_NE(a->cards()[0], rows[0]);
+    EXPECT_EQ(a->cards()[0]->InstallStatus, zh ? "完成" : "Done");
+    EXPECT_EQ(a->cards()[1]->InstallStatus, zh ? "无证书" : "No Cert");
+    EXPECT_EQ(a->cards()[3]->InstallStatus, zh ? "安装失败" : "Install Failed");
+    EXPECT_EQ(status(), closing);
     a.reset();
     app.reset();
   }
@@ -533,7 +543,7 @@ TEST_F(AppWindowTest, BatchOfTwentyKeepsAFailureOnItsDevice) {
   }
   fake->holdLists = true;
   a->spawn([](const std::shared_ptr<App>& self) { self->installAll(); });
-  pumpUntil([&] { return status() == "Refreshing device list..."; });
+  pumpUntil([&] { return fake->lists() == 2; });
   int done = 0;
   for (size_t i = 0; i < rows.size(); i++) {
     if (i == 7) {
@@ -543,7 +553,95 @@ TEST_F(AppWindowTest, BatchOfTwentyKeepsAFailureOnItsDevice) {
     }
   }
   EXPECT_EQ(done, 19);
+  EXPECT_EQ(status(), "Batch install complete");
   for (auto& c : fake->callList()) EXPECT_EQ(c.rfind("sign", 0), std::string::npos) << c;
+}
+
+// The refresh that follows a batch leaves its closing line and every row's result in place. A
+// result goes when the device's next job starts or the device leaves the list.
+TEST_F(AppWindowTest, RowsKeepTheirResultsAcrossRefreshes) {
+  for (int lang : {0, 1}) {
+    SCOPED_TRACE(lang);
+    const bool zh = lang == 0;
+    fake = std::make_unique<Fake>();
+    fake->devices = {makeInfo("UDID-A", "Alpha", true), makeInfo("UDID-B", "Beta", true), makeInfo("UDID-C", "Gamma", true)};
+    fake->failInstall.insert("UDID-B");
+    start(lang);
+    closeSheets();
+    chooseIPA();
+    {
+      std::lock_guard lock(a->mu);
+      a->skipSigning = true;
+    }
+    const auto rows = a->cards();
+    const std::string done = zh ? "完成" : "Done", failed = zh ? "安装失败" : "Install Failed";
+    const std::string closing = zh ? "批量安装完成" : "Batch install complete";
+    fake->holdLists = true;
+    a->spawn([](const std::shared_ptr<App>& self) { self->installAll(); });
+    pumpUntil([&] { return fake->lists() == 2; });
+    EXPECT_EQ(status(), closing);
+    EXPECT_EQ(rows[1]->InstallStatus, failed);
+    shoot(zh ? "results-batch-zh-before-refresh" : "results-batch-en-before-refresh");
+    fake->release();
+    settle();
+    auto now = a->cards();
+    ASSERT_EQ(now.size(), 3u);
+    ASSERT_NE(now[0], rows[0]);
+    EXPECT_EQ(now[0]->InstallStatus, done);
+    EXPECT_EQ(now[1]->InstallStatus, failed);
+    EXPECT_EQ(now[2]->InstallStatus, done);
+    ASSERT_TRUE(now[1]->installBadge);
+    EXPECT_EQ(now[1]->installBadge->tone, ToneDanger);
+    EXPECT_TRUE(contentHas(failed));
+    EXPECT_EQ(status(), closing);
+    shoot(zh ? "results-batch-zh-after-refresh" : "results-batch-en-after-refresh");
+
+    // An activation's result is kept as well; a refresh the operator starts says its own lines.
+    a->activateSingleDevice("UDID-A");
+    settle();
+    a->refreshDevices();
+    settle();
+    EXPECT_EQ(status(), zh ? "刷新完成，找到 3 个设备" : "Found 3 device(s)");
+    EXPECT_EQ(a->cards()[0]->StatusText, zh ? "已激活" : "Activated");
+    EXPECT_EQ(a->cards()[0]->InstallStatus, done);
+
+    // The next job on B: its old result goes at once, so a refresh during the job shows the row
+    // pending; the job's result reaches the row that refresh made.
+    fake->failInstall.clear();
+    fake->installTime = 300ms;
+    a->installSingleDevice("UDID-B");
+    pumpUntil([&] {
+      auto calls = fake->callList();
+      return std::count(calls.begin(), calls.end(), "install UDID-B Demo.ipa") == 2;
+    });
+    a->refreshDevices();
+    app->RunPending();
+    auto mid = a->cards()[1];
+    EXPECT_EQ(mid->InstallStatus, zh ? "待处理" : "Pending");
+    settle();
+    EXPECT_EQ(mid->InstallStatus, done);
+    EXPECT_EQ(a->cards()[1]->InstallStatus, done);
+
+    // C leaves the list and comes back: its result went with it.
+    fake->devices.pop_back();
+    a->refreshDevices();
+    settle();
+    fake->devices.push_back(makeInfo("UDID-C", "Gamma", true));
+    a->refreshDevices();
+    settle();
+    EXPECT_EQ(a->cards()[2]->InstallStatus, zh ? "待处理" : "Pending");
+
+    // A result kept over a language switch comes back in the new language.
+    a->langBtn->OnTapped();
+    app->RunPending();
+    a->refreshDevices();
+    settle();
+    EXPECT_EQ(a->cards()[0]->InstallStatus, zh ? "Done" : "完成");
+    EXPECT_EQ(a->cards()[0]->StatusText, zh ? "Activated" : "已激活");
+    a.reset();
+    app.reset();
+    globalLang.store(0);
+  }
 }
 
 TEST_F(AppWindowTest, SingleInstallWithResigningThenRefresh) {
@@ -560,7 +658,7 @@ TEST_F(AppWindowTest, SingleInstallWithResigningThenRefresh) {
     fake->holdLists = true;
     std::vector<std::string> out = printed([&] {
       a->installSingleDevice(udid);
-      pumpUntil([&] { return status() == (zh ? "正在刷新设备列表..." : "Refreshing device list..."); });
+      pumpUntil([&] { return fake->lists() == 2; });
     });
     auto row = a->cards()[1];
     EXPECT_EQ(row->InstallStatus, zh ? "完成" : "Done");
@@ -579,7 +677,10 @@ TEST_F(AppWindowTest, SingleInstallWithResigningThenRefresh) {
     EXPECT_TRUE(holds(calls, "install " + udid + " " + udid + ".ipa"));
     fake->release();
     settle();
-    EXPECT_EQ(a->cards()[1]->InstallStatus, zh ? "待处理" : "Pending");
+    // The refresh that follows keeps the row's result and leaves the install's line in the bar.
+    EXPECT_EQ(a->cards()[1]->InstallStatus, zh ? "完成" : "Done");
+    EXPECT_EQ(a->cards()[0]->InstallStatus, zh ? "待处理" : "Pending");
+    EXPECT_EQ(status(), want.back());
     a.reset();
     app.reset();
   }
@@ -780,22 +881,22 @@ TEST_F(AppWindowTest, UninstallAllThroughTheSheet) {
     fake->holdLists = true;
     std::vector<std::string> out = printed([&] {
       hl::Key(canvas(), "Return");
-      pumpUntil([&] { return status() == (zh ? "正在刷新设备列表..." : "Refreshing device list..."); });
+      pumpUntil([&] { return fake->lists() == 2; });
     });
     EXPECT_EQ(canvas().Overlays().List().size(), 0u);
     EXPECT_TRUE(holds(out, zh ? "开始批量卸载 4 个设备的应用: com.example.app"
                               : "Uninstalling com.example.app from 4 device(s)..."));
     EXPECT_TRUE(holds(out, zh ? "(2/4) 正在卸载: UDID-B" : "(2/4) Uninstalling: UDID-B"));
-    EXPECT_TRUE(holds(out, zh ? "批量卸载完成" : "Batch uninstall complete"));
+    EXPECT_EQ(status(), zh ? "批量卸载完成" : "Batch uninstall complete");
     EXPECT_EQ(rows[0]->InstallStatus, zh ? "卸载成功" : "Uninstalled");
     EXPECT_EQ(rows[1]->InstallStatus, zh ? "卸载失败" : "Failed");
     EXPECT_EQ(rows[2]->InstallStatus, zh ? "卸载成功" : "Uninstalled");
     EXPECT_EQ(rows[3]->InstallStatus, zh ? "未安装" : "Not installed");
-    ASSERT_TRUE(rows[3]->installBadge);
     EXPECT_EQ(rows[3]->installBadge->tone, ToneWarning);
     EXPECT_TRUE(holds(fake->callList(), "uninstall UDID-C com.example.app"));
     fake->release();
     settle();
+    EXPECT_EQ(a->cards()[3]->InstallStatus, zh ? "未安装" : "Not installed");
     a.reset();
     app.reset();
   }
