@@ -205,7 +205,7 @@ gui::ObjectPtr App::createStatusBar() {
   statusText = NewExpandableText(T("就绪", "Ready"), 12, ColorInkSoft);
   std::weak_ptr<App> weak = weak_from_this();
   statusText->OnTapped = [weak](const std::string& full) {
-    if (auto a = weak.lock()) showMessage(a->Window.get(), messageTone(full), T("状态", "Status"), full);
+    if (auto a = weak.lock()) showMessage(a->Window.get(), a->statusTone, T("状态", "Status"), full);
   };
   auto row = hrow(8, 1, false, {fixedSize(7, 7, {statusDot}), statusText});
   auto band = gui::NewStack({roundRect(ColorSurface, 0), inset(9, 20, 9, 20, {row})});
@@ -334,13 +334,16 @@ void App::showSigningDialog() {
 
 // ---- any thread ----
 
-void App::setStatus(const std::string& msg) {
+void App::setStatus(const std::string& msg) { setStatus(msg, messageTone(msg)); }
+
+void App::setStatus(const std::string& msg, Tone tone) {
   ql::Printf("{}\n", msg);
   std::weak_ptr<App> weak = weak_from_this();
-  runOnUI([weak, msg] {
+  runOnUI([weak, msg, tone] {
     auto a = weak.lock();
     if (!a) return;
-    a->statusDot->fillColor = palette(messageTone(msg)).accent;
+    a->statusTone = tone;
+    a->statusDot->fillColor = palette(tone).accent;
     a->statusDot->Refresh();
     a->statusText->SetText(msg);
   });

@@ -136,6 +136,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- any thread ----
   void setStatus(const std::string& msg);
+  // A line whose tone its text does not tell (a batch's counts).
+  void setStatus(const std::string& msg, Tone tone);
   void showErr(const std::string& title, const std::string& err);
   void showWarn(const std::string& title, const std::string& message);
   void showInfo(const std::string& title, const std::string& message);
@@ -177,6 +179,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<gui::Container> toolbar;
   std::shared_ptr<gui::Circle> statusDot;
   std::shared_ptr<ExpandableText> statusText;
+  Tone statusTone = ToneSuccess;  // of the line shown, for its sheet
   std::shared_ptr<Button> refreshBtn, certBtn, ipaBtn, langBtn;
   std::shared_ptr<gui::VScroll> scroll;
   std::vector<std::function<void()>> i18n;

@@ -37,6 +37,37 @@ std::vector<Target> targets(const std::vector<std::shared_ptr<DeviceCard>>& rows
   return out;
 }
 
+std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+// What a batch found, for its closing line.
+struct Tally {
+  size_t ok = 0;
+  size_t failed = 0;
+  size_t absent = 0;  // uninstall: the device had no such app
+  std::string firstUDID, firstCause;
+
+  void fail(const std::string& udid, std::string_view cause) {
+    if (failed++ == 0) {
+      firstUDID = udid;
+      firstCause = firstLine(cause);
+    }
+  }
+  // "批量安装完成：4 成功，1 失败" and, after a failure, its device and cause.
+  std::string line(std::string_view zhHead, std::string_view enHead) const {
+    std::string out = tf("{}：{} 成功，{} 失败", "{}: {} succeeded, {} failed", T(zhHead, enHead), ok, failed);
+    if (absent > 0) out += tf("，{} 未安装", ", {} not installed", absent);
+    if (failed > 0) out += tf("；首个失败设备 {}：{}", "; first failure on {}: {}", firstUDID, firstCause);
+    return out;
+  }
+  // A failure anywhere is an error; a batch that changed nothing because no device had the app
+  // is a warning.
+  Tone tone() const {
+    if (failed > 0) return ToneDanger;
+    if (ok == 0 && absent > 0) return ToneWarning;
+    return ToneSuccess;
+  }
+};
+
 std::string& resultOf(App::DeviceResult& r, RowBadge badge) {
   return badge == RowBadge::Install ? r.install : r.activation;
 }
@@ -281,15 +312,18 @@ void App::activateAll() {
   for (auto& t : taken) resetRow(t.card, t.info.UDID, RowBadge::Activation);
   const size_t n = taken.size();
   setStatus(tf("开始批量激活 {} 个设备...", "Activating {} device(s)...", n));
+  Tally tally;
   for (size_t i = 0; i < n; i++) {
     const Target& t = taken[i];
     setRowActivation(t.card, T("激活中...", "Activating..."));
     setStatus(tf("正在激活 ({}/{}): {}", "Activating ({}/{}): {}", i + 1, n, t.info.UDID));
     ql::Status st = activateOne(t.info.Entry);
+    if (st) tally.ok++;
+    else tally.fail(t.info.UDID, st.error().Message());
     endRow(t.card, t.info.UDID, RowBadge::Activation, st ? T("已激活", "Activated") : T("激活失败", "Failed"));
   }
   for (auto& t : rows) setRowButtons(t.card, true);
-  setStatus(T("批量激活完成", "Batch activation complete"));
+  setStatus(tally.line("批量激活完成", "Batch activation complete"), tally.tone());
 }
 
 // ---- install ----
@@ -390,6 +424,7 @@ void App::installAll() {
   }
   const size_t n = rows.size();
   setStatus(tf("开始批量安装 {} 个设备...", "Installing on {} device(s)...", n));
+  Tally tally;
   for (size_t i = 0; i < n; i++) {
     const std::weak_ptr<DeviceCard>& c = rows[i].card;
     const std::string& udid = rows[i].info.UDID;
@@ -402,6 +437,7 @@ void App::installAll() {
     if (!skip) {
       auto found = cert::GetDeviceCertInfo(dir, udid);
       if (!found) {
+        tally.fail(udid, found.error().Message());
         endRow(c, udid, RowBadge::Install, T("无证书", "No Cert"));
         setStatus(tf("({}/{}) 设备 {} 未找到证书", "({}/{}) No cert for {}", i + 1, n, udid));
         continue;
@@ -416,6 +452,7 @@ void App::installAll() {
         cancel();
       }
       if (!r.Success) {
+        tally.fail(udid, r.Message);
         endRow(c, udid, RowBadge::Install, T("签名失败", "Sign Failed"));
         continue;
       }
@@ -429,10 +466,12 @@ void App::installAll() {
       st = backend.InstallIPA(ctx, ipa, entry);
       cancel();
     }
+    if (st) tally.ok++;
+    else tally.fail(udid, st.error().Message());
     endRow(c, udid, RowBadge::Install, st ? T("完成", "Done") : T("安装失败", "Install Failed"));
   }
   for (auto& t : rows) setRowButtons(t.card, true);
-  setStatus(T("批量安装完成", "Batch install complete"));
+  setStatus(tally.line("批量安装完成", "Batch install complete"), tally.tone());
   startRefresh(RefreshBy::Job);
 }
 
@@ -495,6 +534,7 @@ void App::doUninstallAll(const std::string& bundleID) {
   // The English text names the bundle identifier first.
   setStatus(IsZH() ? fmt::format("开始批量卸载 {} 个设备的应用: {}", n, bundleID)
                    : fmt::format("Uninstalling {} from {} device(s)...", bundleID, n));
+  Tally tally;
   for (size_t i = 0; i < n; i++) {
     const std::weak_ptr<DeviceCard>& c = rows[i].card;
     const std::string& udid = rows[i].info.UDID;
@@ -512,13 +552,20 @@ void App::doUninstallAll(const std::string& bundleID) {
       cancel();
     }
     std::string result;
-    if (!st) result = T("卸载失败", "Failed");
-    else if (*st == installer::UninstallOutcome::NotInstalled) result = T("未安装", "Not installed");
-    else result = T("卸载成功", "Uninstalled");
+    if (!st) {
+      tally.fail(udid, st.error().Message());
+      result = T("卸载失败", "Failed");
+    } else if (*st == installer::UninstallOutcome::NotInstalled) {
+      tally.absent++;
+      result = T("未安装", "Not installed");
+    } else {
+      tally.ok++;
+      result = T("卸载成功", "Uninstalled");
+    }
     endRow(c, udid, RowBadge::Install, std::move(result));
   }
   for (auto& t : rows) setRowButtons(t.card, true);
-  setStatus(T("批量卸载完成", "Batch uninstall complete"));
+  setStatus(tally.line("批量卸载完成", "Batch uninstall complete"), tally.tone());
   startRefresh(RefreshBy::Job);
 }
 

@@ -5,8 +5,8 @@
 
 A copy of the program runs from a fresh folder with the fake signer at lib/zsign.exe beside it and
 a fake zenity on PATH (it answers the file dialogs from a file). The operator's scenarios: refresh,
-install on all with one device lacking a certificate (in both languages: the closing line and the
-rows' results stay after the refresh that follows), a
+install on all with one device lacking a certificate (in both languages: the closing line names the
+failure in the error tone, and the rows keep their results after the refresh that follows), a
 single install with re-signing, uninstall all through the sheet (one device never had the app),
 export of the UDIDs, language switch, and closing the window while a batch still runs. Checked: standard output, ios.log, the written files, the simulator's request log and
 the exit status; a screenshot of each state goes to SHOT_DIR (window-*.png)."""
@@ -286,14 +286,15 @@ class WindowE2E(unittest.TestCase):
         self.wait_sheet()
         self.key("Escape")
         self.wait_sheet(False)
-        # Install on all: the second device has no certificate. The closing line stays through
-        # the refresh that follows; the rows keep their results.
+        # Install on all: the second device has no certificate. The closing line says so in the
+        # error tone and stays through the refresh that follows; the rows keep their results.
         self.click("全部安装")
-        self.wait_line("批量安装完成", timeout=40)
+        self.wait_line(f"批量安装完成：2 成功，1 失败；首个失败设备 {UDIDS[1]}：未找到设备 {UDIDS[1]} 的证书",
+                       timeout=40)
         self.shot("results-zh-before-refresh", settle=0)
         self.wait_line(f"(2/3) 设备 {UDIDS[1]} 未找到证书")
         self.wait_line("刷新完成，找到 3 个设备", count=2)
-        self.wait_tones((SUCCESS, [SUCCESS, DANGER, SUCCESS]))
+        self.wait_tones((DANGER, [SUCCESS, DANGER, SUCCESS]))
         self.shot("results-zh-after-refresh")
         for u in (UDIDS[0], UDIDS[2]):
             self.assertTrue(os.path.exists(os.path.join(self.prog, "ipas", u + ".ipa")), u)
@@ -310,7 +311,7 @@ class WindowE2E(unittest.TestCase):
         self.type("com.quay.demo")
         self.key("Return")
         self.wait_sheet(False)
-        self.wait_line("批量卸载完成", timeout=30)
+        self.wait_line("批量卸载完成：2 成功，0 失败，1 未安装", timeout=30)
         self.wait_line("刷新完成，找到 3 个设备", count=4)
         self.wait_tones((SUCCESS, [SUCCESS, WARNING, SUCCESS]))
         self.shot("uninstall-done-zh")
@@ -337,10 +338,11 @@ class WindowE2E(unittest.TestCase):
         self.shot("devices-en")
         # The batch with a failure in English.
         self.click("Install All")
-        self.wait_line("Batch install complete", timeout=40)
+        self.wait_line(f"Batch install complete: 2 succeeded, 1 failed; first failure on {UDIDS[1]}: "
+                       f"未找到设备 {UDIDS[1]} 的证书", timeout=40)
         self.shot("results-en-before-refresh", settle=0)
         self.wait_line("Found 3 device(s)", count=2)
-        self.wait_tones((SUCCESS, [SUCCESS, DANGER, SUCCESS]))
+        self.wait_tones((DANGER, [SUCCESS, DANGER, SUCCESS]))
         self.shot("results-en-after-refresh")
         # Close while a batch still runs: the signing tool hangs.
         self.zsign_conf({"mode": "hang"})

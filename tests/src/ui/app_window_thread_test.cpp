@@ -504,7 +504,9 @@ TEST_F(AppWindowTest, InstallAllWithOneDeviceLackingCertAndOneFailing) {
       if (l.rfind("(", 0) == 0 || l == want[0]) statusLines.push_back(l);
     ASSERT_GE(statusLines.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(statusLines[i], want[i]);
-    const std::string closing = zh ? "批量安装完成" : "Batch install complete";
+    const std::string closing =
+        zh ? "批量安装完成：2 成功，2 失败；首个失败设备 " + u1 + "：未找到设备 " + u1 + " 的证书"
+           : "Batch install complete: 2 succeeded, 2 failed; first failure on " + u1 + ": 未找到设备 " + u1 + " 的证书";
     EXPECT_TRUE(holds(out, closing));
     EXPECT_EQ(messageTone(zh ? "(2/4) 设备 " + u1 + " 未找到证书" : "(2/4) No cert for " + u1), ToneWarning);
     EXPECT_TRUE(holds(out, "设备 " + u0 + " tunnel enrichment 失败: 获取 tunnel 信息失败: no tunnel (使用原始连接)"));
@@ -524,6 +526,7 @@ TEST_F(AppWindowTest, InstallAllWithOneDeviceLackingCertAndOneFailing) {
     EXPECT_EQ(a->cards()[1]->InstallStatus, zh ? "无证书" : "No Cert");
     EXPECT_EQ(a->cards()[3]->InstallStatus, zh ? "安装失败" : "Install Failed");
     EXPECT_EQ(status(), closing);
+    EXPECT_EQ(dot(), palette(ToneDanger).accent);
     a.reset();
     app.reset();
   }
@@ -553,12 +556,14 @@ TEST_F(AppWindowTest, BatchOfTwentyKeepsAFailureOnItsDevice) {
     }
   }
   EXPECT_EQ(done, 19);
-  EXPECT_EQ(status(), "Batch install complete");
+  EXPECT_EQ(status(), "Batch install complete: 19 succeeded, 1 failed; first failure on " + rows[7]->Info.UDID +
+                          ": 发送 IPA 文件失败: EOF");
   for (auto& c : fake->callList()) EXPECT_EQ(c.rfind("sign", 0), std::string::npos) << c;
 }
 
-// The refresh that follows a batch leaves its closing line and every row's result in place. A
-// result goes when the device's next job starts or the device leaves the list.
+// A batch with a failure: the closing line counts the results, names the first failure and
+// takes the error tone; the refresh that follows leaves the line and every row's result in place.
+// A result goes when the device's next job starts or the device leaves the list.
 TEST_F(AppWindowTest, RowsKeepTheirResultsAcrossRefreshes) {
   for (int lang : {0, 1}) {
     SCOPED_TRACE(lang);
@@ -575,11 +580,14 @@ TEST_F(AppWindowTest, RowsKeepTheirResultsAcrossRefreshes) {
     }
     const auto rows = a->cards();
     const std::string done = zh ? "完成" : "Done", failed = zh ? "安装失败" : "Install Failed";
-    const std::string closing = zh ? "批量安装完成" : "Batch install complete";
+    const std::string closing = zh ? "批量安装完成：2 成功，1 失败；首个失败设备 UDID-B：发送 IPA 文件失败: EOF"
+                                   : "Batch install complete: 2 succeeded, 1 failed; first failure on UDID-B: "
+                                     "发送 IPA 文件失败: EOF";
     fake->holdLists = true;
     a->spawn([](const std::shared_ptr<App>& self) { self->installAll(); });
     pumpUntil([&] { return fake->lists() == 2; });
     EXPECT_EQ(status(), closing);
+    EXPECT_EQ(dot(), palette(ToneDanger).accent);
     EXPECT_EQ(rows[1]->InstallStatus, failed);
     shoot(zh ? "results-batch-zh-before-refresh" : "results-batch-en-before-refresh");
     fake->release();
@@ -594,6 +602,7 @@ TEST_F(AppWindowTest, RowsKeepTheirResultsAcrossRefreshes) {
     EXPECT_EQ(now[1]->installBadge->tone, ToneDanger);
     EXPECT_TRUE(contentHas(failed));
     EXPECT_EQ(status(), closing);
+    EXPECT_EQ(dot(), palette(ToneDanger).accent);
     shoot(zh ? "results-batch-zh-after-refresh" : "results-batch-en-after-refresh");
 
     // An activation's result is kept as well; a refresh the operator starts says its own lines.
@@ -641,6 +650,43 @@ TEST_F(AppWindowTest, RowsKeepTheirResultsAcrossRefreshes) {
     a.reset();
     app.reset();
     globalLang.store(0);
+  }
+}
+
+// The closing line's tone comes from its counts, whatever words they hold: no failure is a success
+// ("0 失败" / "0 failed" included), an uninstall that found the app on no device a warning.
+TEST_F(AppWindowTest, BatchClosingLineToneFollowsItsCounts) {
+  for (int lang : {0, 1}) {
+    SCOPED_TRACE(lang);
+    const bool zh = lang == 0;
+    fake = std::make_unique<Fake>();
+    fake->devices = {makeInfo("UDID-A", "Alpha", true), makeInfo("UDID-B", "Beta", true)};
+    fake->lacksApp = {"UDID-A", "UDID-B"};
+    start(lang);
+    closeSheets();
+    chooseIPA();
+    {
+      std::lock_guard lock(a->mu);
+      a->skipSigning = true;
+    }
+    a->spawn([](const std::shared_ptr<App>& self) { self->installAll(); });
+    settle();
+    EXPECT_EQ(status(), zh ? "批量安装完成：2 成功，0 失败" : "Batch install complete: 2 succeeded, 0 failed");
+    EXPECT_EQ(dot(), palette(ToneSuccess).accent);
+    a->spawn([](const std::shared_ptr<App>& self) { self->activateAll(); });
+    settle();
+    EXPECT_EQ(status(), zh ? "批量激活完成：2 成功，0 失败" : "Batch activation complete: 2 succeeded, 0 failed");
+    EXPECT_EQ(dot(), palette(ToneSuccess).accent);
+    a->spawn([](const std::shared_ptr<App>& self) { self->doUninstallAll("com.example.typo"); });
+    settle();
+    EXPECT_EQ(status(), zh ? "批量卸载完成：0 成功，0 失败，2 未安装"
+                           : "Batch uninstall complete: 0 succeeded, 0 failed, 2 not installed");
+    EXPECT_EQ(dot(), palette(ToneWarning).accent);
+    EXPECT_EQ(a->statusTone, ToneWarning);  // the tone of the sheet a tap on the line opens
+    EXPECT_EQ(a->cards()[0]->InstallStatus, zh ? "未安装" : "Not installed");
+    shoot(zh ? "results-uninstall-absent-zh" : "results-uninstall-absent-en");
+    a.reset();
+    app.reset();
   }
 }
 
@@ -806,7 +852,10 @@ TEST_F(AppWindowTest, ActivationSingleAndAll) {
     EXPECT_TRUE(holds(out, zh ? "开始批量激活 2 个设备..." : "Activating 2 device(s)..."));
     EXPECT_TRUE(holds(out, zh ? "正在激活 (1/2): UDID-A" : "Activating (1/2): UDID-A"));
     EXPECT_TRUE(holds(out, zh ? "正在激活 (2/2): UDID-C" : "Activating (2/2): UDID-C"));
-    EXPECT_EQ(status(), zh ? "批量激活完成" : "Batch activation complete");
+    EXPECT_EQ(status(), zh ? "批量激活完成：1 成功，1 失败；首个失败设备 UDID-C：设备 UDID-C 在 2 次尝试后仍然激活失败: 超时"
+                           : "Batch activation complete: 1 succeeded, 1 failed; first failure on UDID-C: "
+                             "设备 UDID-C 在 2 次尝试后仍然激活失败: 超时");
+    EXPECT_EQ(dot(), palette(ToneDanger).accent);
     EXPECT_EQ(rows[0]->StatusText, zh ? "已激活" : "Activated");
     EXPECT_EQ(rows[1]->StatusText, zh ? "未激活" : "Inactive");
     EXPECT_EQ(rows[2]->StatusText, zh ? "激活失败" : "Failed");
@@ -887,7 +936,12 @@ TEST_F(AppWindowTest, UninstallAllThroughTheSheet) {
     EXPECT_TRUE(holds(out, zh ? "开始批量卸载 4 个设备的应用: com.example.app"
                               : "Uninstalling com.example.app from 4 device(s)..."));
     EXPECT_TRUE(holds(out, zh ? "(2/4) 正在卸载: UDID-B" : "(2/4) Uninstalling: UDID-B"));
-    EXPECT_EQ(status(), zh ? "批量卸载完成" : "Batch uninstall complete");
+    // The cause's first line only.
+    EXPECT_EQ(status(), zh ? "批量卸载完成：2 成功，1 失败，1 未安装；首个失败设备 UDID-B：连接 installationproxy 失败: "
+                             "Could not start service"
+                           : "Batch uninstall complete: 2 succeeded, 1 failed, 1 not installed; first failure on UDID-B: "
+                             "连接 installationproxy 失败: Could not start service");
+    EXPECT_EQ(dot(), palette(ToneDanger).accent);
     EXPECT_EQ(rows[0]->InstallStatus, zh ? "卸载成功" : "Uninstalled");
     EXPECT_EQ(rows[1]->InstallStatus, zh ? "卸载失败" : "Failed");
     EXPECT_EQ(rows[2]->InstallStatus, zh ? "卸载成功" : "Uninstalled");
