@@ -89,6 +89,30 @@ std::string familiesLocked(TextStyle style) {
   return f;
 }
 
+// Chinese fonts draw "…" centred on the line ("⋯"), as Chinese typesetting wants, and the override
+// font comes first: the mark is drawn from a Latin font, whose dots sit on the baseline (Segoe UI
+// and Consolas where the program runs on Windows).
+std::string latinFamilies(TextStyle style) {
+  return style.monospace ? "DejaVu Sans Mono,Consolas,Courier New,monospace"
+                         : "DejaVu Sans,Segoe UI,Arial,sans-serif";
+}
+
+constexpr std::string_view kEllipsis = "…";
+
+// Every "…" of the text in the Latin families; null when there is none.
+PangoAttrList* ellipsisAttributes(std::string_view text, TextStyle style) {
+  PangoAttrList* list = nullptr;
+  for (size_t at = text.find(kEllipsis); at != std::string_view::npos;
+       at = text.find(kEllipsis, at + kEllipsis.size())) {
+    if (!list) list = pango_attr_list_new();
+    PangoAttribute* a = pango_attr_family_new(latinFamilies(style).c_str());
+    a->start_index = static_cast<guint>(at);
+    a->end_index = static_cast<guint>(at + kEllipsis.size());
+    pango_attr_list_insert(list, a);
+  }
+  return list;
+}
+
 PangoFontDescription* describe(float size, TextStyle style) {
   PangoFontDescription* d = pango_font_description_new();
   std::string fam = familiesLocked(style);
@@ -107,6 +131,10 @@ PangoLayout* newLayout(std::string_view text, float size, TextStyle style) {
   // One line: line feeds never start a new line, so measuring and painting agree.
   pango_layout_set_single_paragraph_mode(l, TRUE);
   pango_layout_set_text(l, text.data(), static_cast<int>(text.size()));
+  if (PangoAttrList* attrs = ellipsisAttributes(text, style)) {
+    pango_layout_set_attributes(l, attrs);
+    pango_attr_list_unref(attrs);
+  }
   return l;
 }
 

@@ -89,5 +89,50 @@ TEST(Text, FontOverrideComesFirstAndBadPathsAreRefused) {
   ASSERT_TRUE(SetFontOverride(""));
 }
 
+// Chinese fonts draw "…" as a mid-line "⋯", which runs into a hyphen beside it; the program puts
+// such a font first, and its cut texts must still show three dots on the baseline.
+TEST(Text, EllipsisIsDrawnOnTheBaselineWhenAChineseFontComesFirst) {
+  std::string wqy = locale::FirstUsableFont({"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
+  if (wqy.empty()) GTEST_SKIP() << "WenQuanYi Micro Hei is not installed";
+  ASSERT_TRUE(SetFontOverride(wqy));
+  constexpr float kSize = 24;
+  struct Case {
+    std::string before, after;  // around the mark
+    TextStyle style;
+  } cases[] = {
+      {"", "", {}},
+      {"刷新设备失败: 获取设备列表", "", {}},
+      {"QuayDemo-e2e-bui", "-12.ipa", {}},
+      {"00008110-0000", "", {.monospace = true}},
+  };
+  for (const Case& c : cases) {
+    const std::string s = c.before + "…" + c.after;
+    const Size whole = MeasureText(s, kSize, c.style);
+    testing::Scene scene({whole.width + 20, whole.height + 20});
+    auto t = std::make_shared<Text>(s, testing::kBlack, kSize);
+    t->style = c.style;
+    scene.Set(std::make_shared<Container>(nullptr, Objects{testing::Place(t, 10, 10, whole.width, whole.height)}));
+    const headless::Frame f = headless::Render(scene.canvas);
+    const float baseline = 10 + TextAscent(kSize, c.style);
+    const int x0 = static_cast<int>(std::ceil(10 + MeasureText(c.before, kSize, c.style).width));
+    const int x1 = static_cast<int>(std::floor(10 + MeasureText(c.before + "…", kSize, c.style).width));
+    auto inkAt = [&](int x, int y) { return f.Pixel(x, y).r < 160; };
+    int top = f.Height(), bottom = -1;
+    for (int x = x0; x < x1; x++) {
+      for (int y = 0; y < f.Height(); y++) {
+        if (!inkAt(x, y)) continue;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    ASSERT_GE(bottom, 0) << s << ": no ink where the mark is";
+    // Dots are about a sixth of the size high and rest on the baseline.
+    EXPECT_GE(top, baseline - kSize * 0.25) << s;
+    EXPECT_LE(bottom, baseline + 1) << s;
+    EXPECT_GE(bottom, baseline - 2) << s;
+  }
+  ASSERT_TRUE(SetFontOverride(""));
+}
+
 }  // namespace
 }  // namespace ql::gui

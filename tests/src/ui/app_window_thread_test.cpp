@@ -23,6 +23,7 @@
 #include "platform/base/log.h"
 #include "platform/base/signal.h"
 #include "platform/gui/headless.h"
+#include "platform/locale/locale.h"
 #include "src/ui/app.h"
 #include "src/ui/lang.h"
 #include "src/ui/sheet.h"
@@ -214,6 +215,16 @@ class AppWindowTest : public ::testing::Test {
     app.reset();
     setenv("LC_ALL", savedLocale_.c_str(), 1);
     globalLang.store(0);
+    if (programFont_) {
+      EXPECT_TRUE(g::SetFontOverride("").has_value());
+    }
+  }
+
+  // Text in the Chinese font first, as start-up sets it; false when the machine has none.
+  bool useProgramFont() {
+    const std::string font = ql::locale::FirstUsableFont(ql::locale::ChineseFontCandidates());
+    programFont_ = !font.empty() && g::SetFontOverride(font).has_value();
+    return programFont_;
   }
 
   // Starts the window in Chinese (0) or English (1) and waits for the first refresh.
@@ -335,6 +346,7 @@ class AppWindowTest : public ::testing::Test {
   JobTimeouts timeouts;
   std::unique_ptr<testing::TempDir> dir_;
   std::string savedLocale_;
+  bool programFont_ = false;
 };
 
 TEST(MessageToneTest, Rules) {
@@ -1219,6 +1231,55 @@ TEST_F(AppWindowTest, LanguageSwitch) {
   EXPECT_TRUE(contentHas("设备列表"));
   EXPECT_EQ(status(), "Device UDID-B activation failed: 设备 UDID-B 在 2 次尝试后仍然激活失败: 超时");
   shoot("app-switched-zh");
+}
+
+// Where the program shortens a text (the IPA button's name, the status bar's line) the mark is
+// three dots on the baseline, although the Chinese font, which draws it mid-line, comes first.
+TEST_F(AppWindowTest, ShortenedTextsEndInDotsOnTheBaseline) {
+  if (!useProgramFont()) GTEST_SKIP() << "no font for Chinese";
+  for (int lang : {0, 1}) {
+    const bool zh = lang == 0;
+    start(lang);
+    closeSheets();
+    chooseIPA("QuayDemo-e2e-build-2026-12.ipa");
+    a->updateIPABtn();
+    a->setStatus((zh ? "设备 00008110-001A2B3C4D5E6F00 安装失败: 发送 IPA 文件失败: "
+                     : "Device 00008110-001A2B3C4D5E6F00 install failed: 发送 IPA 文件失败: ") +
+                 std::string(400, 'x'));
+    app->RunPending();
+    hl::Advance(*app, 50ms);
+    ASSERT_EQ(a->ipaBtn->text, "QuayDemo-e2e-bui…-12.ipa");
+    ASSERT_TRUE(a->statusText->cut);
+    const hl::Frame f = hl::Render(canvas());
+    for (const std::shared_ptr<g::Text>& t : {a->ipaBtn->label, a->statusText->text}) {
+      const std::size_t at = t->text.find("…");
+      ASSERT_NE(at, std::string::npos) << t->text;
+      const g::Position p = *canvas().AbsolutePosition(t);
+      const g::Size line = g::MeasureText(t->text, t->textSize);
+      // Painted centred in its box, from its left edge.
+      const float top = p.y + (t->GetSize().height - line.height) / 2;
+      const float baseline = top + g::TextAscent(t->textSize);
+      const int x0 = static_cast<int>(std::ceil(p.x + g::MeasureText(t->text.substr(0, at), t->textSize).width));
+      const int x1 = static_cast<int>(std::floor(p.x + g::MeasureText(t->text.substr(0, at + 3), t->textSize).width));
+      const Color bg = f.Pixel(x0, static_cast<int>(top) - 1);
+      int inkTop = f.Height(), inkBottom = -1;
+      for (int x = x0; x < x1; x++) {
+        for (int y = static_cast<int>(top); y < static_cast<int>(top + line.height); y++) {
+          const Color c = f.Pixel(x, y);
+          if (std::abs(c.r - bg.r) + std::abs(c.g - bg.g) + std::abs(c.b - bg.b) < 60) continue;
+          inkTop = std::min(inkTop, y);
+          inkBottom = std::max(inkBottom, y);
+        }
+      }
+      ASSERT_GE(inkBottom, 0) << t->text << ": no ink where the mark is";
+      EXPECT_GE(inkTop, baseline - t->textSize * 0.3) << t->text;
+      EXPECT_LE(inkBottom, baseline + 1) << t->text;
+      EXPECT_GE(inkBottom, baseline - 2) << t->text;
+    }
+    shoot(zh ? "app-shortened-zh" : "app-shortened-en");
+    a.reset();
+    app.reset();
+  }
 }
 
 // Copying a UDID puts it on the clipboard and says so.
