@@ -144,6 +144,14 @@ gui::ObjectPtr App::createToolbar() {
   refreshBtn = button("刷新设备", "Refresh", ButtonPrimary, &glyphRefresh, [weak] {
     if (auto a = weak.lock()) a->startRefresh();
   });
+  // Room for the label it shows while a refresh runs (refreshDevices), so that the buttons beside
+  // it stay where the operator aims; in the language of the moment.
+  auto refreshWidth = [weak] {
+    if (auto a = weak.lock()) {
+      a->refreshBtn->SetWidthLabels({T("刷新设备", "Refresh"), T("刷新中...", "Refreshing...")});
+    }
+  };
+  i18n.push_back(refreshWidth);
   certBtn = NewButton("", ButtonSecondary, &glyphRing, [weak] {
     if (auto a = weak.lock()) a->showSigningDialog();
   });
@@ -170,6 +178,7 @@ gui::ObjectPtr App::createToolbar() {
   toolbar = hrow(8, -1, false,
                  {refreshBtn, separator(), certBtn, ipaBtn, separator(), installAllBtn, activateAllBtn,
                   uninstallAllBtn, separator(), exportBtn});
+  refreshWidth();
   updateCertBtn();
   updateIPABtn();
   return inset(16, 20, 14, 20, {toolbar});

@@ -1,5 +1,6 @@
 #include "src/ui/widgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/gui/app.h"
@@ -123,7 +124,13 @@ class ButtonRenderer : public gui::WidgetRenderer {
 
   gui::Size MinSize() override {
     const ButtonMetrics m = b_->metrics();
-    return {b_->box->MinSize().width + 2 * m.padX, m.height};
+    const float box = b_->box->MinSize().width;
+    float widest = box;
+    // The box is the icon, its gap and the label: another label changes only the label's share.
+    for (const std::string& t : b_->widthLabels) {
+      widest = std::max(widest, box - b_->label->MinSize().width + gui::MeasureText(t, m.textSize).width);
+    }
+    return {widest + 2 * m.padX, m.height};
   }
 
   void Refresh() override {
@@ -204,6 +211,11 @@ void Button::SetGlyph(const Glyph* g, std::optional<Color> tint) {
 void Button::SetEnabled(bool enabled) {
   disabled = !enabled;
   if (disabled) hovered = false;
+  Refresh();
+}
+
+void Button::SetWidthLabels(std::vector<std::string> labels) {
+  widthLabels = std::move(labels);
   Refresh();
 }
 

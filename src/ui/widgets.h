@@ -75,6 +75,8 @@ class Button : public gui::Widget, public gui::Tappable, public gui::Hoverable, 
   bool small = false;
   bool disabled = false;
   bool hovered = false;
+  // Labels the button keeps room for, so that it keeps its width when its text changes among them.
+  std::vector<std::string> widthLabels;
   // Made by the renderer.
   std::shared_ptr<gui::Rectangle> bg;
   std::shared_ptr<gui::Text> label;
@@ -88,6 +90,8 @@ class Button : public gui::Widget, public gui::Tappable, public gui::Hoverable, 
   void SetText(std::string t);
   void SetGlyph(const Glyph* g, std::optional<Color> tint);
   void SetEnabled(bool enabled);
+  // Its minimum width becomes that of the widest of these labels and its text.
+  void SetWidthLabels(std::vector<std::string> labels);
 
   void Tapped(const gui::PointEvent& ev) override;
   void MouseIn(const gui::PointEvent& ev) override;

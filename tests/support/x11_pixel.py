@@ -6,8 +6,7 @@ import ctypes
 _ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda dpy, err: 0)
 
 
-def pixel(display, wid, x, y):
-    """The colour (r, g, b) the window shows at (x, y), or None while it shows nothing (unmapped)."""
+def _xlib():
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -23,17 +22,32 @@ def pixel(display, wid, x, y):
     # A read of a window that is not viewable is a BadMatch: Xlib's default handler would end the
     # script.
     x11.XSetErrorHandler(ctypes.cast(_ignore_errors, ctypes.c_void_p))
+    return x11
 
+
+def row(display, wid, x, y, width):
+    """The colours (r, g, b) of `width` pixels from (x, y) rightwards, or None while the window
+    shows nothing (unmapped)."""
+    x11 = _xlib()
     dpy = x11.XOpenDisplay(display.encode())
     if not dpy:
         raise OSError(f"cannot open display {display}")
     try:
         z_pixmap, all_planes = 2, 0xFFFFFFFF
-        img = x11.XGetImage(dpy, wid, x, y, 1, 1, all_planes, z_pixmap)
+        img = x11.XGetImage(dpy, wid, x, y, width, 1, all_planes, z_pixmap)
         if not img:
             return None
-        v = x11.XGetPixel(img, 0, 0)
+        out = []
+        for i in range(width):
+            v = x11.XGetPixel(img, i, 0)
+            out.append(((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF))
         x11.XDestroyImage(img)
-        return (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF
+        return out
     finally:
         x11.XCloseDisplay(dpy)
+
+
+def pixel(display, wid, x, y):
+    """The colour (r, g, b) the window shows at (x, y), or None while it shows nothing (unmapped)."""
+    got = row(display, wid, x, y, 1)
+    return got[0] if got else None

@@ -25,7 +25,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from x11_close import send_close  # noqa: E402
-from x11_pixel import pixel  # noqa: E402
+from x11_pixel import pixel, row  # noqa: E402
 
 QUAYLINE, PROBE, SOURCE, SHOTS = sys.argv[1:5]
 os.makedirs(SHOTS, exist_ok=True)
@@ -157,11 +157,11 @@ class WindowE2E(unittest.TestCase):
             for p in paths:
                 f.write(p + "\n")
 
-    def start(self, lang="zh_CN.UTF-8"):
+    def start(self, lang="zh_CN.UTF-8", daemon=None):
         with open(os.path.join(self.prog, "settings.json"), "w") as f:
             json.dump({"certDirectory": self.certs}, f)
         self.tport = free_port()
-        env = dict(os.environ, DISPLAY=self.display, USBMUXD_SOCKET_ADDRESS=self.daemon, LC_ALL=lang,
+        env = dict(os.environ, DISPLAY=self.display, USBMUXD_SOCKET_ADDRESS=daemon or self.daemon, LC_ALL=lang,
                    PATH=self.zen + ":" + os.environ.get("PATH", "/usr/bin:/bin"), FAKE_ZENITY_DIR=self.zen,
                    TETHERKIT_AGENT_PORT=str(self.tport))
         self.out = open(self.out_path, "wb")
@@ -383,6 +383,80 @@ class WindowE2E(unittest.TestCase):
             args = [bytes.fromhex(a).decode() for a in json.load(f)]
         self.assertEqual(args[0], "-k")
         self.assertEqual(args[5], "hunter2")
+
+    def test_toolbar_keeps_its_place_while_refreshing(self):
+        # A daemon slow to list its devices, so that each refresh lasts long enough to look at.
+        scen = os.path.join(self.work, "slow-list.json")
+        with open(scen, "w") as f:
+            json.dump({"devices": [{"udid": UDIDS[0], "product_version": "16.4"}],
+                       "faults": {"usbmux": {"ListDevices": {"delay": 1.5}}}}, f)
+        sim = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/sim/quaysim.py"), "--scenario", scen],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(sim.wait, 5)
+        self.addCleanup(sim.stdout.close)
+        self.addCleanup(sim.stdin.close)
+        daemon = json.loads(sim.stdout.readline())["tcp"]
+        self.start("zh_CN.UTF-8", daemon)
+        self.wait_line("刷新完成，找到 1 个设备")
+        self.key("Escape")
+        self.wait_sheet(False)
+        # A long IPA name, shortened in the middle on its button.
+        ipa = os.path.join(self.work, "QuayDemo-e2e-build-2026-12.ipa")
+        shutil.copy(self.ipa, ipa)
+        self.answer(ipa)
+        self.click("选择IPA")
+        self.wait_line("IPA: QuayDemo-e2e-build-2026-12.ipa")
+        self.wait_sheet()
+        self.key("Escape")
+        self.wait_sheet(False)
+
+        def brand(px):  # the refresh button's fill while it is enabled, hovered or not
+            return px is not None and px[2] > 200 and px[0] < 100
+
+        def wait_refresh_button(x, y, enabled):
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                if brand(pixel(self.display, self.wid, x, y)) == enabled:
+                    return
+                time.sleep(0.02)
+            self.fail("the refresh button did not become " + ("enabled" if enabled else "busy"))
+
+        for zh in (True, False):
+            if not zh:
+                self.click("EN")
+                time.sleep(0.3)
+                self.pos = self.probe(1)
+            suffix = "zh" if zh else "en"
+            idle_label = "刷新设备" if zh else "Refresh"
+            rx, ry = self.where(idle_label)
+            cx, _ = self.where("签名设置" if zh else "Cert")
+            fill = (rx, ry - 12)  # inside the button, above its label
+            # Right of the refresh button, from inside the certificate button to the window's edge.
+            x0, x1 = cx - 30, 1250 - 41
+            subprocess.run(["xdotool", "mousemove", "--window", str(self.wid), "1200", "700"], env=self.xenv(),
+                           check=True)
+            time.sleep(0.1)
+            wait_refresh_button(*fill, True)
+            idle = row(self.display, self.wid, 0, ry, 1250)
+            self.shot("toolbar-idle-" + suffix, settle=0)
+            done = self.stdout_lines().count("刷新完成，找到 1 个设备" if zh else "Found 1 device(s)")
+            self.click(idle_label)
+            wait_refresh_button(*fill, False)
+            busy = row(self.display, self.wid, 0, ry, 1250)
+            self.shot("toolbar-refreshing-" + suffix, settle=0)
+            self.assertFalse(brand(pixel(self.display, self.wid, *fill)), "the refresh ended before the row was read")
+            self.wait_line("刷新完成，找到 1 个设备" if zh else "Found 1 device(s)", count=done + 1)
+            wait_refresh_button(*fill, True)
+
+            def mismatches(shift):
+                return sum(1 for x in range(x0, x1)
+                           if sum(abs(a - b) for a, b in zip(idle[x], busy[x + shift])) > 30)
+            shifts = {s: mismatches(s) for s in range(-40, 41)}
+            best = min(shifts, key=shifts.get)
+            self.assertLessEqual(abs(best), 1, f"{suffix}: the toolbar moved {best} px while refreshing")
+            self.assertLess(shifts[best], (x1 - x0) // 100, f"{suffix}: the toolbar changed while refreshing")
+        code, _ = self.close_window()
+        self.assertEqual(code, 0)
 
 
 if __name__ == "__main__":

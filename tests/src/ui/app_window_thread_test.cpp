@@ -1233,6 +1233,47 @@ TEST_F(AppWindowTest, LanguageSwitch) {
   shoot("app-switched-zh");
 }
 
+// The refresh button is as wide as its longest label in the current language, so the toolbar
+// buttons to its right stay where they are while a refresh runs, in both languages and after a
+// switch between them.
+TEST_F(AppWindowTest, ToolbarStaysPutWhileRefreshing) {
+  if (!useProgramFont()) GTEST_SKIP() << "no font for Chinese";
+  fake->holdLists = true;  // every refresh after the first waits until released
+  start(0);
+  closeSheets();
+  auto xs = [&] {
+    std::vector<float> out;
+    const g::Objects& items = a->toolbar->Children();
+    for (std::size_t i = 1; i < items.size(); i++) out.push_back(canvas().AbsolutePosition(items[i])->x);
+    return out;
+  };
+  for (bool zh : {true, false}) {
+    if (!zh) {
+      a->langBtn->OnTapped();
+      app->RunPending();
+    }
+    const std::string idle = zh ? "刷新设备" : "Refresh", busy = zh ? "刷新中..." : "Refreshing...";
+    ASSERT_EQ(a->refreshBtn->text, idle);
+    const std::vector<float> before = xs();
+    // Icon 16, gap 6, the longer label, padding 2 x 14.
+    EXPECT_NEAR(a->refreshBtn->GetSize().width, 16 + 6 + std::max(g::MeasureText(idle, 13).width,
+                                                                  g::MeasureText(busy, 13).width) + 28, 0.01);
+    a->refreshBtn->OnTapped();
+    pumpUntil([&] { return a->refreshBtn->text == busy; });
+    const std::vector<float> during = xs();
+    fake->release();
+    settle();
+    fake->holdLists = true;
+    ASSERT_EQ(a->refreshBtn->text, idle);
+    const std::vector<float> after = xs();
+    ASSERT_EQ(before.size(), 9u);
+    for (std::size_t i = 0; i < before.size(); i++) {
+      EXPECT_NEAR(during[i], before[i], 1) << idle << ": toolbar item " << i + 2;
+      EXPECT_NEAR(after[i], before[i], 1) << idle << ": toolbar item " << i + 2;
+    }
+  }
+}
+
 // Where the program shortens a text (the IPA button's name, the status bar's line) the mark is
 // three dots on the baseline, although the Chinese font, which draws it mid-line, comes first.
 TEST_F(AppWindowTest, ShortenedTextsEndInDotsOnTheBaseline) {
