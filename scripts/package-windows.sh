@@ -7,12 +7,18 @@
 # Wine against the device simulator (check.sh). The prefix is reused: a library is built again only
 # when it is missing or its rule changed. Its static sibling build-windows-libs is CI's.
 #
-#   scripts/package-windows.sh
+#   scripts/package-windows.sh [-DNAME=VALUE ...]
+#
+# The options go to CMake when the program is configured, for the maker's contact data (README.md);
+# the program's build folder keeps them for later runs.
 #
 # QL_WINDOWS_PACKAGE   the folder of sources, logs and the prefix (default: build-windows-package)
 # JOBS                 parallel compile jobs per library (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+for arg in "$@"; do
+  [[ $arg == -D?*=* ]] || { echo "usage: $0 [-DNAME=VALUE ...]" >&2; exit 2; }
+done
 ./scripts/deps.sh scripts/windows-libs/packages.txt
 dir=${QL_WINDOWS_PACKAGE:-$PWD/build-windows-package}
 # In dependency order: a library comes after those it builds on (nettle after gmp for hogweed,
@@ -43,7 +49,7 @@ echo "Windows package libraries: ${#libs[@]} in $dir/prefix, $((libs_end - start
 
 # The program on those DLLs, the package folder and its zip, and the packaged program under Wine
 # against the device simulator.
-exe=$(./scripts/windows-package/program.sh "$dir/prefix" "$dir/program")
+exe=$(./scripts/windows-package/program.sh "$dir/prefix" "$dir/program" "$@")
 ./scripts/windows-package/layout.sh "$dir/prefix" "$exe" "$dir"
 ./scripts/windows-package/check.sh "$dir/quayline" "$dir"
 echo "Windows package: $dir/quayline and $dir/quayline-windows-x86_64.zip, checked under Wine;" \

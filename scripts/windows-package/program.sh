@@ -3,16 +3,22 @@
 # libraries of a prefix that scripts/windows-libs/build.sh filled with QL_WINDOWS_LINK=shared
 # (cmake/windows-program.cmake), and prints the path of the exe.
 #
-#   scripts/windows-package/program.sh PREFIX BUILD_FOLDER
+#   scripts/windows-package/program.sh PREFIX BUILD_FOLDER [-DNAME=VALUE ...]
+#
+# The options go to CMake (the maker's contact data, README.md).
 #
 # The exe is BUILD_FOLDER/src/main/quayline.exe; it needs the prefix's bin/*.dll and the mingw-w64
 # runtime DLLs beside it (or on the search path) to start.
 # JOBS   parallel compile jobs (default: the number of cores)
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 PREFIX BUILD_FOLDER" >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: $0 PREFIX BUILD_FOLDER [-DNAME=VALUE ...]" >&2; exit 2; }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 prefix=$(realpath "$1")
 build=$(realpath -m "$2")
+shift 2
+for arg in "$@"; do
+  [[ $arg == -D?*=* ]] || { echo "usage: $0 PREFIX BUILD_FOLDER [-DNAME=VALUE ...]" >&2; exit 2; }
+done
 jobs=${JOBS:-$(nproc)}
 [ -d "$prefix/.built" ] || { echo "$prefix is not a prefix of scripts/windows-libs/build.sh" >&2; exit 2; }
 launcher=()
@@ -22,7 +28,7 @@ start=$(date +%s)
 # times slower and the exe tens of megabytes larger.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQL_WINDOWS_PREFIX="$prefix" -DQL_WINDOWS_PROGRAM=ON -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" -j"$jobs" --target quayline >&2  # stdout is the exe path alone
 exe=$build/src/main/quayline.exe
 [ -f "$exe" ] || { echo "no $exe after the build" >&2; exit 1; }

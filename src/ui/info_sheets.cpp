@@ -23,10 +23,10 @@
 namespace ui {
 
 const ContactSettings& contactSettings() {
-  static const ContactSettings s{QL_CONTACT_WEBSITE,  QL_CONTACT_WEBSITE_HOST, QL_CONTACT_TELEGRAM_LINK,
-                                 QL_CONTACT_TELEGRAM_HANDLE, QL_CONTACT_QQ, QL_CONTACT_FOOTER_ZH,
-                                 QL_CONTACT_FOOTER_EN};
-  return s;
+  static const ContactSettings* s =
+      new ContactSettings{QL_CONTACT_WEBSITE, QL_CONTACT_WEBSITE_HOST, QL_CONTACT_TELEGRAM_LINK,
+                          QL_CONTACT_TELEGRAM_HANDLE, QL_CONTACT_QQ, QL_CONTACT_FOOTER_ZH, QL_CONTACT_FOOTER_EN};
+  return *s;
 }
 
 // ---- hint ----
@@ -169,16 +169,16 @@ void openLinkWithHint(gui::Window* win, std::string_view raw, const std::shared_
 namespace {
 
 // Telegram: the browser call may block, so it never runs on the event task.
-HintAction telegramAction(gui::Window* win) {
-  return [win](const std::shared_ptr<hint>& h) {
-    Go([win, h] { openLinkWithHint(win, contactSettings().telegramLink, h); });
+HintAction telegramAction(gui::Window* win, std::string link) {
+  return [win, link = std::move(link)](const std::shared_ptr<hint>& h) {
+    Go([win, link, h] { openLinkWithHint(win, link, h); });
   };
 }
 
 // QQ: the number goes to the clipboard at once.
-HintAction qqAction(gui::Window* win) {
-  return [win](const std::shared_ptr<hint>& h) {
-    win->GetClipboard().SetContent(contactSettings().qq);
+HintAction qqAction(gui::Window* win, std::string number) {
+  return [win, number = std::move(number)](const std::shared_ptr<hint>& h) {
+    win->GetClipboard().SetContent(number);
     h->flash(T("已复制", "Copied"), glyphCheck.In(ColorSuccess), ColorSuccess);
   };
 }
@@ -196,11 +196,24 @@ std::function<void()> closerOf(const std::shared_ptr<Sheet>& sheet) {
   };
 }
 
+gui::ObjectPtr websiteBanner(gui::Window* win, const ContactSettings& cs) {
+  auto siteHint = newHint(T("访问 ", "Visit ") + cs.websiteHost, glyphOpen.In(ColorBrand), ColorBrand, 13);
+  auto pill = hrow(0, -1, false, {gui::NewStack({roundRect(ColorWhite, 15), inset(7, 14, 7, 14, {siteHint->box})})});
+  siteHint->host = pill;
+  auto bannerText = vstack(0, {newText(T("Corvane 官网", "Corvane Website"), 18, ColorWhite), vgap(6),
+                               newText(T("官方定制 · iOS 群控 / 云控系统", "Official Scripts · Automation"), 12,
+                                       ColorWhite.WithAlpha(215)),
+                               vgap(16), pill});
+  return NewHoverTile(
+      inset(20, 22, 20, 22,
+            {hrow(12, 0, false, {bannerText, sizedImage(glyphGlobe.In(mix(ColorBrand, ColorWhite, 0.3)), 64, 64)})}),
+      ColorBrand, ColorBrandHover, std::nullopt, 14,
+      [win, siteHint, site = cs.website] { Go([win, siteHint, site] { openLinkWithHint(win, site, siteHint); }); });
+}
+
 }  // namespace
 
-gui::ObjectPtr newDocsBody(gui::Window* win, std::function<void()> dismiss) {
-  const ContactSettings& cs = contactSettings();
-
+gui::ObjectPtr newDocsBody(gui::Window* win, std::function<void()> dismiss, const ContactSettings& cs) {
   auto closeTile = NewHoverTile(fixedSize(30, 30, {centered(sizedImage(glyphClose.In(ColorInkSoft), 16, 16))}),
                                 gui::kTransparent, ColorSurfaceHover, std::nullopt, 8, std::move(dismiss));
   auto header = hrow(12, 1, false,
@@ -209,39 +222,43 @@ gui::ObjectPtr newDocsBody(gui::Window* win, std::function<void()> dismiss) {
                                  newText("Quayline v0.1 · Corvane", 12, ColorInkSoft)}),
                       closeTile});
 
-  auto siteHint = newHint(T("访问 ", "Visit ") + std::string(cs.websiteHost), glyphOpen.In(ColorBrand), ColorBrand, 13);
-  auto pill = hrow(0, -1, false, {gui::NewStack({roundRect(ColorWhite, 15), inset(7, 14, 7, 14, {siteHint->box})})});
-  siteHint->host = pill;
-  auto bannerText = vstack(0, {newText(T("Corvane 官网", "Corvane Website"), 18, ColorWhite), vgap(6),
-                               newText(T("官方定制 · iOS 群控 / 云控系统", "Official Scripts · Automation"), 12,
-                                       ColorWhite.WithAlpha(215)),
-                               vgap(16), pill});
-  auto banner = NewHoverTile(
-      inset(20, 22, 20, 22,
-            {hrow(12, 0, false, {bannerText, sizedImage(glyphGlobe.In(mix(ColorBrand, ColorWhite, 0.3)), 64, 64)})}),
-      ColorBrand, ColorBrandHover, std::nullopt, 14,
-      [win, siteHint] { Go([win, siteHint] { openLinkWithHint(win, contactSettings().website, siteHint); }); });
-
-  auto telegram = contactRow(glyphTelegram, colorTelegram, "Telegram", std::string(cs.telegramHandle),
-                             T("打开", "Open"), glyphOpen.In(ColorBrand), telegramAction(win));
-  auto qq = contactRow(glyphQQ, colorQQ, "QQ", std::string(cs.qq), T("复制", "Copy"), glyphCopy.In(ColorBrand),
-                       qqAction(win));
-  auto footer = centredText(T(cs.footerZH, cs.footerEN), 11, ColorInkFaint);
-
-  return inset(22, 24, 18, 24,
-               {vstack(0, {header, vgap(20), banner, vgap(22), newText(T("联系我们", "Contact us"), 12, ColorInkSoft),
-                           vgap(10), telegram, vgap(8), qq, vgap(22), footer})});
+  // The website and the contact entries only where this build has their data, and a heading only
+  // over entries.
+  gui::Objects parts{header};
+  auto section = [&](gui::Objects objs) {
+    parts.push_back(vgap(parts.size() == 1 ? 20 : 22));
+    parts.insert(parts.end(), objs.begin(), objs.end());
+  };
+  if (cs.hasWebsite()) section({websiteBanner(win, cs)});
+  gui::Objects contacts;
+  if (cs.hasTelegram()) {
+    contacts.push_back(contactRow(glyphTelegram, colorTelegram, "Telegram", cs.telegramHandle, T("打开", "Open"),
+                                  glyphOpen.In(ColorBrand), telegramAction(win, cs.telegramLink)));
+  }
+  if (cs.hasQQ()) {
+    if (!contacts.empty()) contacts.push_back(vgap(8));
+    contacts.push_back(contactRow(glyphQQ, colorQQ, "QQ", cs.qq, T("复制", "Copy"), glyphCopy.In(ColorBrand),
+                                  qqAction(win, cs.qq)));
+  }
+  if (!contacts.empty()) {
+    contacts.insert(contacts.begin(), {newText(T("联系我们", "Contact us"), 12, ColorInkSoft), vgap(10)});
+    section(std::move(contacts));
+  }
+  if (std::string footer = T(cs.footerZH, cs.footerEN); !footer.empty()) {
+    parts.push_back(vgap(22));
+    parts.push_back(centredText(std::move(footer), 11, ColorInkFaint));
+  }
+  return inset(22, 24, 18, 24, {vstack(0, std::move(parts))});
 }
 
-std::shared_ptr<Sheet> showDocsDialog(gui::Window* win) {
+std::shared_ptr<Sheet> showDocsDialog(gui::Window* win, const ContactSettings& cs) {
   auto sheet = NewSheet(win, docsSheetWidth);
   // No Return action: Escape, the close tile and the scrim close it.
-  sheet->Show(newDocsBody(win, closerOf(sheet)));
+  sheet->Show(newDocsBody(win, closerOf(sheet), cs));
   return sheet;
 }
 
-std::shared_ptr<Sheet> showWelcomeDialog(gui::Window* win) {
-  const ContactSettings& cs = contactSettings();
+std::shared_ptr<Sheet> showWelcomeDialog(gui::Window* win, const ContactSettings& cs) {
   auto sheet = NewSheet(win, welcomeSheetWidth);
   auto close = closerOf(sheet);
 
@@ -256,33 +273,44 @@ std::shared_ptr<Sheet> showWelcomeDialog(gui::Window* win) {
                                               "We build custom iOS automation: device farms, cloud control, "
                                               "automation scripts and more. Get in touch."),
                                             12, ColorInkSoft, 344)})});
-  auto chips = gui::NewContainer(
-      newProportionalColumns(10, {1, 1}),
-      {contactChip(glyphTelegram, colorTelegram, "Telegram", std::string(cs.telegramHandle), glyphOpen.In(ColorBrand),
-                   telegramAction(win)),
-       contactChip(glyphQQ, colorQQ, "QQ", std::string(cs.qq), glyphCopy.In(ColorBrand), qqAction(win))});
-  auto custom = gui::NewStack({roundRect(ColorBrandSoft, 14), inset(16, 16, 16, 16, {vstack(14, {pitch, chips})})});
+  gui::Objects card{pitch};
+  gui::Objects chips;
+  if (cs.hasTelegram()) {
+    chips.push_back(contactChip(glyphTelegram, colorTelegram, "Telegram", cs.telegramHandle,
+                                glyphOpen.In(ColorBrand), telegramAction(win, cs.telegramLink)));
+  }
+  if (cs.hasQQ()) {
+    chips.push_back(contactChip(glyphQQ, colorQQ, "QQ", cs.qq, glyphCopy.In(ColorBrand), qqAction(win, cs.qq)));
+  }
+  // Side by side; a lone chip takes the whole width.
+  if (!chips.empty()) card.push_back(gui::NewContainer(newProportionalColumns(10, {1, 1}), std::move(chips)));
+  auto custom = gui::NewStack({roundRect(ColorBrandSoft, 14), inset(16, 16, 16, 16, {vstack(14, std::move(card))})});
 
-  auto siteBtn = NewButton(T("访问官网", "Visit website"), ButtonSecondary, &glyphGlobe, nullptr);
   auto startBtn = NewButton(T("开始使用", "Get started"), ButtonPrimary, nullptr, close);
-  auto footer = hrow(8, 1, false, {siteBtn, std::make_shared<gui::Rectangle>(), startBtn});
-  std::weak_ptr<Button> weakBtn = siteBtn;
-  std::weak_ptr<gui::Container> weakFooter = footer;
-  siteBtn->OnTapped = [win, weakBtn, weakFooter] {
-    Go([win, weakBtn, weakFooter] {
-      if (openLink(win, contactSettings().website)) return;
-      // The address is on the clipboard now: say so on the button for a moment.
-      runOnUI([weakBtn, weakFooter] {
-        auto relabel = [weakBtn, weakFooter](std::string text) {
-          if (auto b = weakBtn.lock()) b->SetText(std::move(text));
-          if (auto f = weakFooter.lock()) f->Refresh();
-        };
-        relabel(T("链接已复制", "Link copied"));
-        // Each failed tap has its own restore; the label follows the language of that moment.
-        gui::AfterFunc(hintFlashDuration, [relabel] { relabel(T("访问官网", "Visit website")); });
+  std::shared_ptr<gui::Container> footer;
+  if (cs.hasWebsite()) {
+    auto siteBtn = NewButton(T("访问官网", "Visit website"), ButtonSecondary, &glyphGlobe, nullptr);
+    footer = hrow(8, 1, false, {siteBtn, std::make_shared<gui::Rectangle>(), startBtn});
+    std::weak_ptr<Button> weakBtn = siteBtn;
+    std::weak_ptr<gui::Container> weakFooter = footer;
+    siteBtn->OnTapped = [win, weakBtn, weakFooter, site = cs.website] {
+      Go([win, weakBtn, weakFooter, site] {
+        if (openLink(win, site)) return;
+        // The address is on the clipboard now: say so on the button for a moment.
+        runOnUI([weakBtn, weakFooter] {
+          auto relabel = [weakBtn, weakFooter](std::string text) {
+            if (auto b = weakBtn.lock()) b->SetText(std::move(text));
+            if (auto f = weakFooter.lock()) f->Refresh();
+          };
+          relabel(T("链接已复制", "Link copied"));
+          // Each failed tap has its own restore; the label follows the language of that moment.
+          gui::AfterFunc(hintFlashDuration, [relabel] { relabel(T("访问官网", "Visit website")); });
+        });
       });
-    });
-  };
+    };
+  } else {
+    footer = hrow(8, 0, false, {std::make_shared<gui::Rectangle>(), startBtn});
+  }
 
   auto whole = inset(
       28, 28, 22, 28,

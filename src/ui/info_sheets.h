@@ -18,16 +18,22 @@
 
 namespace ui {
 
-// The maker's contact data, fixed at build time (src/ui/CMakeLists.txt).
+// The maker's contact data, fixed at build time (src/ui/CMakeLists.txt). A build that sets none
+// shows no contact entries; each entry appears only when its data is set.
 struct ContactSettings {
-  std::string_view website;         // a secure web address
-  std::string_view websiteHost;     // its host name, as the banner shows it
-  std::string_view telegramLink;    // a secure web address
-  std::string_view telegramHandle;  // shown beside "Telegram"
-  std::string_view qq;              // the QQ number, copied by the QQ entry
-  std::string_view footerZH;        // the documentation sheet's footer notice
-  std::string_view footerEN;
+  std::string website;         // a secure web address
+  std::string websiteHost;     // its host name, as the banner shows it
+  std::string telegramLink;    // a secure web address
+  std::string telegramHandle;  // shown beside "Telegram"
+  std::string qq;              // the QQ number, copied by the QQ entry
+  std::string footerZH;        // the documentation sheet's footer notice
+  std::string footerEN;
+
+  bool hasWebsite() const { return !website.empty() && !websiteHost.empty(); }
+  bool hasTelegram() const { return !telegramLink.empty() && !telegramHandle.empty(); }
+  bool hasQQ() const { return !qq.empty(); }
 };
+// This build's.
 const ContactSettings& contactSettings();
 
 // How long a hint shows its feedback before the resting text returns.
@@ -73,8 +79,9 @@ void openLinkWithHint(gui::Window* win, std::string_view raw, const std::shared_
 void SetURLOpener(std::function<ql::Status(std::string_view)> opener);
 
 // The documentation sheet's content; dismiss closes the sheet.
-gui::ObjectPtr newDocsBody(gui::Window* win, std::function<void()> dismiss);
-std::shared_ptr<Sheet> showDocsDialog(gui::Window* win);
-std::shared_ptr<Sheet> showWelcomeDialog(gui::Window* win);
+gui::ObjectPtr newDocsBody(gui::Window* win, std::function<void()> dismiss,
+                           const ContactSettings& cs = contactSettings());
+std::shared_ptr<Sheet> showDocsDialog(gui::Window* win, const ContactSettings& cs = contactSettings());
+std::shared_ptr<Sheet> showWelcomeDialog(gui::Window* win, const ContactSettings& cs = contactSettings());
 
 }  // namespace ui

@@ -19,6 +19,12 @@ namespace hl = ql::gui::headless;
 using std::chrono::milliseconds;
 using testing::json;
 
+// Contact data as a build may set it, and none, as the default build has.
+const ContactSettings kContacts{"https://www.example.com/", "www.example.com", "https://example.org/telegram",
+                                "@example.org", "05550100", "© Corvane · 本软件免费提供，请勿倒卖",
+                                "© Corvane · Free software, never for sale"};
+const ContactSettings kNoContacts{"", "", "", "", "", kContacts.footerZH, kContacts.footerEN};
+
 // A browser that records what it was asked to open and works or not.
 struct FakeBrowser {
   std::mutex mu;
@@ -138,10 +144,10 @@ TEST_F(InfoSheetTest, OpenLinkOpensOrCopiesAndLogs) {
 }
 
 TEST_F(InfoSheetTest, DocumentationSheetTextsAndClosing) {
-  const ContactSettings& cs = contactSettings();
+  const ContactSettings& cs = kContacts;
   for (int32_t lang : {0, 1}) {
     globalLang.store(lang);
-    auto sheet = showDocsDialog(win.get());
+    auto sheet = showDocsDialog(win.get(), kContacts);
     open();
     EXPECT_FLOAT_EQ(top()->card->GetSize().width, 440);
     const std::vector<std::string> want = {
@@ -168,7 +174,7 @@ TEST_F(InfoSheetTest, DocumentationSheetTextsAndClosing) {
     EXPECT_EQ(overlays(), 0u);
   }
   // The close tile and the scrim close it too.
-  showDocsDialog(win.get());
+  showDocsDialog(win.get(), kContacts);
   open();
   json closeTile;
   std::function<void(const json&)> walk = [&](const json& n) {
@@ -182,7 +188,7 @@ TEST_F(InfoSheetTest, DocumentationSheetTextsAndClosing) {
   EXPECT_EQ(hintOf(closeTile).second, "close-64748b.svg");
   tapNode(closeTile);
   EXPECT_EQ(overlays(), 0u);
-  showDocsDialog(win.get());
+  showDocsDialog(win.get(), kContacts);
   open();
   hl::Tap(canvas(), {5, 5});
   settle();
@@ -190,10 +196,10 @@ TEST_F(InfoSheetTest, DocumentationSheetTextsAndClosing) {
 }
 
 TEST_F(InfoSheetTest, WelcomeSheetTextsAndClosing) {
-  const ContactSettings& cs = contactSettings();
+  const ContactSettings& cs = kContacts;
   for (int32_t lang : {0, 1}) {
     globalLang.store(lang);
-    showWelcomeDialog(win.get());
+    showWelcomeDialog(win.get(), kContacts);
     open();
     EXPECT_FLOAT_EQ(top()->card->GetSize().width, 480);
     std::string want;
@@ -221,7 +227,7 @@ TEST_F(InfoSheetTest, WelcomeSheetTextsAndClosing) {
     EXPECT_EQ(overlays(), 0u) << "Return closes the welcome sheet";
   }
   for (const std::string way : {"KP_Enter", "Escape", "start", "scrim"}) {
-    showWelcomeDialog(win.get());
+    showWelcomeDialog(win.get(), kContacts);
     open();
     if (way == "start") {
       tapNode(nodeWith("ui::Button", T("开始使用", "Get started")));
@@ -236,9 +242,68 @@ TEST_F(InfoSheetTest, WelcomeSheetTextsAndClosing) {
   EXPECT_TRUE(browser.opened.empty());
 }
 
+// A build shows only the contact entries whose data it sets, with no heading or frame left over
+// for the others: none at all in a build that sets none.
+TEST_F(InfoSheetTest, ContactEntriesFollowTheDataTheBuildSets) {
+  ContactSettings qqOnly = kNoContacts, siteOnly = kNoContacts;
+  qqOnly.qq = kContacts.qq;
+  siteOnly.website = kContacts.website;
+  siteOnly.websiteHost = kContacts.websiteHost;
+  struct Case {
+    const char* name;
+    const ContactSettings& cs;
+    std::vector<std::string> docsZH, docsEN;  // between the header and the footer
+    std::vector<std::string> welcomeZH;        // after the custom-development text
+    int welcomeTiles;
+  } cases[] = {
+      {"none", kNoContacts, {}, {}, {"开始使用"}, 0},
+      {"QQ only", qqOnly, {"联系我们", "QQ", "05550100", "复制"}, {"Contact us", "QQ", "05550100", "Copy"},
+       {"QQ", "05550100", "", "开始使用"}, 1},
+      {"website only", siteOnly,
+       {"Corvane 官网", "官方定制 · iOS 群控 / 云控系统", "访问 www.example.com"},
+       {"Corvane Website", "Official Scripts · Automation", "Visit www.example.com"},
+       {"访问官网", "开始使用"}, 0},
+  };
+  auto tiles = [&] {
+    int n = 0;
+    for (const json& node : sheetNodes()) n += node.value("kind", "") == "ui::HoverTile" ? 1 : 0;
+    return n;
+  };
+  for (const Case& c : cases) {
+    for (int32_t lang : {0, 1}) {
+      globalLang.store(lang);
+      showDocsDialog(win.get(), c.cs);
+      open();
+      std::vector<std::string> want = {T("使用文档", "Documentation"), "Quayline v0.1 · Corvane"};
+      for (const std::string& t : lang ? c.docsEN : c.docsZH) want.push_back(t);
+      want.push_back(T(kContacts.footerZH, kContacts.footerEN));
+      EXPECT_EQ(sheetTexts(), want) << c.name;
+      // The close tile, the banner, one tile per contact row.
+      EXPECT_EQ(tiles(), 1 + (c.cs.hasWebsite() ? 1 : 0) + c.welcomeTiles) << c.name;
+      hl::Key(canvas(), "Escape");
+      settle();
+    }
+    globalLang.store(0);
+    showWelcomeDialog(win.get(), c.cs);
+    open();
+    std::vector<std::string> texts = sheetTexts();
+    const auto pitchEnd =
+        std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("各类"); });
+    ASSERT_NE(pitchEnd, texts.end()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(pitchEnd + 1, texts.end()), c.welcomeZH) << c.name;
+    EXPECT_EQ(tiles(), c.welcomeTiles) << c.name;
+    if (c.welcomeTiles == 1) {
+      // A lone chip takes the card's whole width: 480 - 2 x 28 - 2 x 16.
+      EXPECT_FLOAT_EQ(entry("QQ")["frame"][2].get<float>(), 392) << c.name;
+    }
+    hl::Key(canvas(), "Escape");
+    settle();
+  }
+}
+
 TEST_F(InfoSheetTest, WithABrowserEveryLinkOpensWithoutFeedback) {
-  const ContactSettings& cs = contactSettings();
-  showDocsDialog(win.get());
+  const ContactSettings& cs = kContacts;
+  showDocsDialog(win.get(), kContacts);
   open();
   tapNode(entry(T("访问 ", "Visit ") + std::string(cs.websiteHost)));  // the banner
   tapNode(entry("Telegram"));
@@ -249,7 +314,7 @@ TEST_F(InfoSheetTest, WithABrowserEveryLinkOpensWithoutFeedback) {
   EXPECT_EQ(hintOf(nodeWith("container", "访问 " + std::string(cs.websiteHost))).second, "open-4c7cff.svg");
   hl::Key(canvas(), "Escape");
 
-  showWelcomeDialog(win.get());
+  showWelcomeDialog(win.get(), kContacts);
   open();
   tapNode(entry("Telegram"));
   tapNode(nodeWith("ui::Button", "访问官网"));
@@ -262,10 +327,10 @@ TEST_F(InfoSheetTest, WithABrowserEveryLinkOpensWithoutFeedback) {
 }
 
 TEST_F(InfoSheetTest, WithoutABrowserLinksAreCopiedAndSaySoForOnePointSixSeconds) {
-  const ContactSettings& cs = contactSettings();
+  const ContactSettings& cs = kContacts;
   browser.works = false;
   ql::log::Capture lines(ql::log::Sink::kLine);
-  showDocsDialog(win.get());
+  showDocsDialog(win.get(), kContacts);
   open();
   const std::string visit = "访问 " + std::string(cs.websiteHost);
   tapNode(entry(visit));
@@ -287,7 +352,7 @@ TEST_F(InfoSheetTest, WithoutABrowserLinksAreCopiedAndSaySoForOnePointSixSeconds
   settle();
 
   // The welcome sheet: the chip shows the word beside its icon, the site button its own text.
-  showWelcomeDialog(win.get());
+  showWelcomeDialog(win.get(), kContacts);
   open();
   tapNode(entry("Telegram"));
   // The chip's name and handle give way to the word while it shows.
@@ -308,8 +373,8 @@ TEST_F(InfoSheetTest, WithoutABrowserLinksAreCopiedAndSaySoForOnePointSixSeconds
 }
 
 TEST_F(InfoSheetTest, QQCopiesTheNumberAndTheTickLastsFromTheLastTap) {
-  const ContactSettings& cs = contactSettings();
-  showDocsDialog(win.get());
+  const ContactSettings& cs = kContacts;
+  showDocsDialog(win.get(), kContacts);
   open();
   tapNode(entry("QQ"));
   EXPECT_EQ(clipboard(), cs.qq);
@@ -325,7 +390,7 @@ TEST_F(InfoSheetTest, QQCopiesTheNumberAndTheTickLastsFromTheLastTap) {
   settle();
 
   globalLang.store(1);
-  showWelcomeDialog(win.get());
+  showWelcomeDialog(win.get(), kContacts);
   open();
   tapNode(entry("QQ"));
   EXPECT_EQ(hintOf(entry("QQ")), (std::pair<std::string, std::string>{"Copied", "check-16a34a.svg"}));
@@ -349,24 +414,26 @@ TEST_F(InfoSheetTest, Screenshots) {
     }
   };
   for (int32_t lang : {0, 1}) {
-    globalLang.store(lang);
-    const std::string suffix = lang ? "en" : "zh";
-    auto docs = showDocsDialog(win.get());
-    open();
-    shoot("ui-docs-" + suffix);
-    docs->Close();
-    settle();
-    auto welcome = showWelcomeDialog(win.get());
-    open();
-    shoot("ui-welcome-" + suffix);
-    welcome->Close();
-    settle();
+    for (const ContactSettings* cs : {&kContacts, &kNoContacts}) {
+      globalLang.store(lang);
+      const std::string suffix = std::string(lang ? "en" : "zh") + (cs == &kNoContacts ? "-no-contacts" : "");
+      auto docs = showDocsDialog(win.get(), *cs);
+      open();
+      shoot("ui-docs-" + suffix);
+      docs->Close();
+      settle();
+      auto welcome = showWelcomeDialog(win.get(), *cs);
+      open();
+      shoot("ui-welcome-" + suffix);
+      welcome->Close();
+      settle();
+    }
   }
   // Feedback after a failed link and a copy.
   ql::log::Capture lines(ql::log::Sink::kLine);
   globalLang.store(0);
   browser.works = false;
-  showWelcomeDialog(win.get());
+  showWelcomeDialog(win.get(), kContacts);
   open();
   tapNode(entry("Telegram"));
   tapNode(entry("QQ"));

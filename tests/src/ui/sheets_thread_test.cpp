@@ -84,7 +84,12 @@ TEST_F(SheetThreadTest, FailedLinksFromBackgroundTasksFlashOnTheUIThread) {
     return ql::Fail("no browser");
   });
   ql::log::Capture lines(ql::log::Sink::kLine);
-  auto sheet = showWelcomeDialog(win.get());
+  ContactSettings contacts;
+  contacts.website = "https://www.example.com/";
+  contacts.websiteHost = "www.example.com";
+  contacts.telegramLink = "https://example.org/telegram";
+  contacts.telegramHandle = "@example.org";
+  auto sheet = showWelcomeDialog(win.get(), contacts);
   open();
   auto texts = [&] { return sheetTexts(); };
   auto has = [&](const std::string& t) {
@@ -117,7 +122,7 @@ TEST_F(SheetThreadTest, FailedLinksFromBackgroundTasksFlashOnTheUIThread) {
   joinAll();
   settle();
   EXPECT_TRUE(has("链接已复制"));
-  EXPECT_EQ(win->GetClipboard().Content(), contactSettings().website);
+  EXPECT_EQ(win->GetClipboard().Content(), contacts.website);
   hl::Advance(*app, std::chrono::milliseconds(1700));
   EXPECT_FALSE(has("链接已复制"));
   EXPECT_TRUE(has("访问官网"));
