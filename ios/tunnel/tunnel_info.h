@@ -57,10 +57,16 @@ ql::Status ServeTunnelInfo(std::shared_ptr<TunnelManager> manager, int port);
 // Largest answer TunnelInfoForDevice reads.
 inline constexpr size_t kMaxTunnelInfoBody = size_t(1) << 20;
 
+// The interface has no tunnel for the device: one below iOS 17, or one whose tunnel is not up yet.
+// Not a failure; callers tell it apart with Is().
+const ql::Error& ErrNoTunnel();
+
 // GET http://host:port/tunnel/<udid> (the UDID percent-encoded) with a time-out of 5 seconds for
-// the whole exchange, and the answer decoded as a record (which has no close operation). The
-// status is not looked at: an unknown device's 404 ends in the parse error. Fails with
-// "TunnelInfoForDevice: failed to get tunnel info: ..." or "...: failed to parse response: ...".
+// the whole exchange, and a 200's body decoded as a record (which has no close operation). The
+// route's 404 with an empty text fails with "TunnelInfoForDevice: no tunnel for this device"
+// (ErrNoTunnel); any other status with "TunnelInfoForDevice: failed to get tunnel info: status
+// <code>: <its text, quoted and cut short>"; a body that is no record with "...: failed to parse
+// response: ..."; no answer with "...: failed to get tunnel info: ...".
 ql::Result<Tunnel> TunnelInfoForDevice(const ql::Context& ctx, std::string_view udid, std::string_view host, int port);
 
 }  // namespace ios::tunnel

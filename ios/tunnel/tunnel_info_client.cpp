@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ios/tunnel/tunnel_info.h"
+#include "platform/base/format.h"
 #include "platform/http/http.h"
 
 namespace ios::tunnel {
@@ -22,7 +23,17 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
+// Only white space: the route's empty error text is a lone line end.
+bool Blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
+
+const ql::Error& ErrNoTunnel() {
+  static const ql::Error err = ql::Error::NewSentinel("no tunnel for this device");
+  return err;
+}
 
 ql::Result<Tunnel> TunnelInfoForDevice(const ql::Context& ctx, std::string_view udid, std::string_view host, int port) {
   ql::http::Options options;
@@ -32,6 +43,13 @@ ql::Result<Tunnel> TunnelInfoForDevice(const ql::Context& ctx, std::string_view 
   // The body arrives with the exchange; a body over the cap fails it here.
   ql::http::Response response =
       TRY_WRAP(client.Get(ctx, url, kMaxTunnelInfoBody), "TunnelInfoForDevice: failed to get tunnel info");
+  if (response.status == 404 && Blank(response.body)) return ql::Fail(ql::Wrap(ErrNoTunnel(), "TunnelInfoForDevice"));
+  if (response.status != 200) {
+    std::string_view text = response.body;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return ql::Fail(ql::Errorf("TunnelInfoForDevice: failed to get tunnel info: status {}: {:?}", response.status,
+                               ql::CutText(text)));
+  }
   return TRY_WRAP(DecodeTunnelJSON(response.body), "TunnelInfoForDevice: failed to parse response");
 }
 

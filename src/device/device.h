@@ -51,6 +51,9 @@ ql::Result<std::vector<DeviceInfo>> ListAllDevices(const ql::Context& ctx);
 // its plain entry.
 ql::Result<ios::DeviceEntry> EnrichDeviceWithTunnel(const ql::Context& ctx, const ios::DeviceEntry& device,
                                                     std::string_view tunnelHost, int tunnelPort);
+// Found (Is) in EnrichDeviceWithTunnel's error when the interface has no tunnel for the device: a
+// device below iOS 17, or one whose tunnel is not up yet. Not a failure: the plain entry is the way.
+const ql::Error& ErrNoTunnel();
 
 // One activation attempt: image, forward, runner, status polling; the runner is stopped again
 // on every way out, success included.

@@ -11,6 +11,8 @@
 
 namespace device {
 
+const ql::Error& ErrNoTunnel() { return ios::tunnel::ErrNoTunnel(); }
+
 ql::Result<ios::DeviceEntry> EnrichDeviceWithTunnel(const ql::Context& ctx, const ios::DeviceEntry& device,
                                                     std::string_view tunnelHost, int tunnelPort) {
   auto [c, cancel] = ql::WithTimeout(ctx, kEnrichTimeout);

@@ -168,9 +168,15 @@ TEST_F(InfoServer, TunnelRoutes) {
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->UserspaceTUNPort, 60108);
   EXPECT_FALSE(t->HasCloser());
-  auto unknown = TunnelInfoForDevice(ql::Background(), "nobody", "127.0.0.1", Port());
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message().rfind("TunnelInfoForDevice: failed to parse response: ", 0), 0u);
+  // A device without a tunnel, never seen or unplugged: the route's 404 is no tunnel, not a failure.
+  lister_->Set({"dev-a"});
+  ASSERT_TRUE(manager_->UpdateTunnels(ql::Background()));
+  for (const char* udid : {"nobody", "dev-b"}) {
+    auto none = TunnelInfoForDevice(ql::Background(), udid, "127.0.0.1", Port());
+    ASSERT_FALSE(none) << udid;
+    EXPECT_TRUE(ql::Is(none.error(), ErrNoTunnel())) << udid;
+    EXPECT_EQ(none.error().Message(), "TunnelInfoForDevice: no tunnel for this device") << udid;
+  }
 }
 
 // A web page can neither read the table nor end the program: requests a browser marks as

@@ -170,12 +170,31 @@ TEST_F(TunnelInfoClient, ReadsTheRecordAndEncodesTheUdid) {
 }
 
 TEST_F(TunnelInfoClient, Failures) {
-  // An unknown device's 404 (a lone line end): the decoder's complaint about the empty input.
-  peer_->SetConfig({{"status", {{"/tunnel/nobody", 404}}}});
-  auto missing = TunnelInfoForDevice(ql::Background(), "nobody", "127.0.0.1", peer_->HttpPort());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message().rfind("TunnelInfoForDevice: failed to parse response: ", 0), 0u)
-      << missing.error().Message();
+  // Answers that are neither a record nor the interface's "no tunnel" fail, and never read as the
+  // latter: a 404 with a text is some other server's.
+  peer_->SetConfig({{"status", {{"/tunnel/gone", 404}, {"/tunnel/broken", 500}}}});
+  Put("half", "{\"address\":\"fd00::1\",");
+  Put("list", "[]\n");
+  Put("empty", "");
+  struct Case {
+    const char* udid;
+    std::string want;
+  } cases[] = {
+      {"gone", "TunnelInfoForDevice: failed to get tunnel info: status 404: \"no such thing\""},
+      {"broken", "TunnelInfoForDevice: failed to get tunnel info: status 500: \"no such thing\""},
+      {"half", "TunnelInfoForDevice: failed to parse response: "},
+      {"list", "TunnelInfoForDevice: failed to parse response: "},
+      {"empty", "TunnelInfoForDevice: failed to parse response: "},
+  };
+  for (const auto& c : cases) {
+    auto r = TunnelInfoForDevice(ql::Background(), c.udid, "127.0.0.1", peer_->HttpPort());
+    ASSERT_FALSE(r) << c.udid;
+    EXPECT_FALSE(ql::Is(r.error(), ErrNoTunnel())) << c.udid;
+    if (c.want.ends_with(": ")) {
+      EXPECT_GT(r.error().Message().size(), c.want.size()) << c.udid << ": " << r.error().Message();
+    }
+    EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want) << c.udid << ": " << r.error().Message();
+  }
 
   // A body over 1 MiB is refused.
   Put("big", "{\"udid\":\"" + std::string(kMaxTunnelInfoBody, 'x') + "\"}");

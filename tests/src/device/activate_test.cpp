@@ -146,7 +146,7 @@ TEST_F(DeviceOpsTest, EnrichmentFailures) {
     size_t device;
     std::string want;  // the message, or its start when it ends in ": "
   } cases[] = {
-      {"no record", nullptr, 0, "获取 tunnel 信息失败: TunnelInfoForDevice: failed to parse response: "},
+      {"no record", nullptr, 0, "获取 tunnel 信息失败: TunnelInfoForDevice: no tunnel for this device"},
       {"no address", {{"address", ""}, {"rsdPort", 58783}, {"udid", "T1"}}, 0,
        "tunnel 信息不完整 (address=\"\", rsdPort=58783)"},
       {"no port", {{"address", "fd00::1"}, {"rsdPort", 0}, {"udid", "T1"}}, 0,
@@ -166,6 +166,8 @@ TEST_F(DeviceOpsTest, EnrichmentFailures) {
     tunnels_.Set(records);
     auto r = device::EnrichDeviceWithTunnel(ql::Background(), Entry(c.device), "127.0.0.1", tunnels_.Port());
     ASSERT_FALSE(r) << c.name;
+    // Only a missing record is no tunnel; the rest are failures of the tunnel there is.
+    EXPECT_EQ(ql::Is(r.error(), device::ErrNoTunnel()), c.record.is_null()) << c.name;
     if (c.want.ends_with(": "))
       EXPECT_TRUE(r.error().Message().starts_with(c.want)) << c.name << ": " << r.error().Message();
     else

@@ -1,6 +1,7 @@
 """A stand-in for the tunnel-information interface: GET /tunnel/<udid> answers with the record
 stored for that UDID in the JSON file given as argument (re-read at every request, so a test can
-change it), 404 when there is none. Prints its port once listening; stops at end of stdin."""
+change it), 404 with a lone line end when there is none, as the interface does. Prints its port
+once listening; stops at end of stdin."""
 import http.server
 import json
 import sys
@@ -26,8 +27,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if udid in records:
             body, code = json.dumps(records[udid]).encode(), 200
         else:
-            body, code = b"tunnel not found", 404
+            body, code = b"\n", 404  # the interface's empty error text
         self.send_response(code)
+        self.send_header("Content-Type", "application/json" if code == 200 else "text/plain; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

@@ -118,8 +118,7 @@ TEST(TunnelService, StartReadyStop) {
   // The interface keeps serving after Stop.
   auto t = ios::tunnel::TunnelInfoForDevice(ql::Background(), "x", "127.0.0.1", port);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Message().rfind("TunnelInfoForDevice: failed to parse response: ", 0), 0u)
-      << t.error().Message();
+  EXPECT_TRUE(ql::Is(t.error(), ios::tunnel::ErrNoTunnel())) << t.error().Message();
 }
 
 TEST(TunnelService, StopOfANeverStartedServicePrintsNothing) {
