@@ -9,6 +9,7 @@
 #include "platform/base/utf8_path.h"
 
 #include "platform/base/console.h"
+#include "platform/base/log.h"
 #include "src/ui/app.h"
 #include "src/ui/lang.h"
 #include "src/ui/sheet.h"
@@ -150,7 +151,11 @@ ios::DeviceEntry App::enrichWithFallback(const ios::DeviceEntry& entry, const st
   auto r = backend.EnrichDeviceWithTunnel(ctx, entry, host, port);
   cancel();
   if (!r) {
-    ql::Printf("设备 {} tunnel enrichment 失败: {} (使用原始连接)\n", udid, r.error().Message());
+    // A device without a tunnel goes over USB as a matter of course: only the log says so.
+    if (ql::Is(r.error(), device::ErrNoTunnel()))
+      ql::log::structured::Debug("no tunnel for this device", {{"udid", udid}});
+    else
+      ql::Printf("设备 {} tunnel enrichment 失败: {} (使用原始连接)\n", udid, r.error().Message());
     return entry;
   }
   return *r;

@@ -362,6 +362,8 @@ class WindowE2E(unittest.TestCase):
         # The closing refreshes print their lines but leave the closing line in the status bar.
         self.assertIn("正在刷新设备列表...", out)
         self.assertIn(f"(3/3) 正在卸载: {UDIDS[2]}", out)
+        # The devices are on iOS 16: no tunnel, and no enrichment failure either.
+        self.assertEqual([line for line in out if "tunnel enrichment" in line], [])
         with open(os.path.join(self.run_dir, "ios.log")) as f:
             log = f.read()
         self.assertIn("Quayline v0.1 启动中...", log)

@@ -63,6 +63,7 @@ struct Fake {
   int listCalls = 0;
   std::set<std::string> failInstall, failUninstall, failActivate, failSign;
   std::set<std::string> lacksApp;  // uninstall finds no such app
+  std::set<std::string> tunnelless;  // the interface has no tunnel for these
   std::vector<std::string> calls;
   int callsWithoutDeadline = 0;
   std::map<std::string, int> busy;
@@ -118,6 +119,8 @@ struct Fake {
     b.EnrichDeviceWithTunnel = [this](const ql::Context& ctx, const ios::DeviceEntry& e, const std::string& host,
                                       int port) -> ql::Result<ios::DeviceEntry> {
       record(ctx, fmt::format("enrich {} {}:{}", e.Properties.SerialNumber, host, port));
+      if (tunnelless.count(e.Properties.SerialNumber))
+        return ql::Fail(ql::Wrap(ql::Wrap(device::ErrNoTunnel(), "TunnelInfoForDevice"), "获取 tunnel 信息失败"));
       return ql::Fail("获取 tunnel 信息失败: no tunnel");
     };
     b.ActivateDeviceWithRetry = [this](const ql::Context& ctx, const ios::DeviceEntry& e, const std::string& images,
@@ -966,6 +969,34 @@ TEST_F(AppWindowTest, UninstallAllThroughTheSheet) {
     a.reset();
     app.reset();
   }
+}
+
+// A device without a tunnel (below iOS 17, or its tunnel not up yet) goes over USB without a word
+// on the console, and the log says so at debug level; any other enrichment failure is printed.
+TEST_F(AppWindowTest, ADeviceWithoutATunnelIsNoEnrichmentFailure) {
+  fake->devices = {makeInfo("UDID-A", "Alpha", true), makeInfo("UDID-B", "Beta", true)};
+  fake->tunnelless.insert("UDID-A");
+  start(0);
+  closeSheets();
+  struct DebugLog {
+    DebugLog() { ql::log::structured::SetLevel(ql::log::Level::kDebug); }
+    ~DebugLog() { ql::log::structured::SetLevel(ql::log::Level::kInfo); }
+  } debug;
+  ql::log::Capture log(ql::log::Sink::kLine);
+  std::vector<std::string> out = printed([&] {
+    a->spawn([](const std::shared_ptr<App>& self) { self->doUninstallAll("com.example.app"); });
+    settle();
+  });
+  EXPECT_TRUE(holds(fake->callList(), "uninstall UDID-A com.example.app"));
+  std::vector<std::string> enrichment;
+  for (const auto& l : out)
+    if (l.find("tunnel enrichment") != std::string::npos) enrichment.push_back(l);
+  EXPECT_EQ(enrichment, std::vector<std::string>{
+                            "设备 UDID-B tunnel enrichment 失败: 获取 tunnel 信息失败: no tunnel (使用原始连接)"});
+  std::vector<std::string> noTunnel;
+  for (const auto& w : log.Writes())
+    if (w.find("no tunnel") != std::string::npos) noTunnel.push_back(w.substr(20));  // after the time
+  EXPECT_EQ(noTunnel, std::vector<std::string>{"DEBUG no tunnel for this device udid=UDID-A\n"});
 }
 
 TEST_F(AppWindowTest, UninstallConfirmButtonFollowsTheEntry) {
