@@ -119,7 +119,8 @@ done
 cat >"$dir/lib/README.txt" <<'EOF'
 Put the signing tool zsign.exe in this folder (lib\zsign.exe beside quayline.exe) to re-sign
 IPAs for each device before they are installed. Without it an install with signing fails with
-"找不到 zsign" naming this path.
+"找不到 zsign" naming this path first, then lib\zsign.exe in the folder the program was started
+in when that is another one.
 EOF
 sed -i 's/$/\r/' "$dir/lib/README.txt"
 

@@ -84,9 +84,13 @@ std::shared_ptr<Config> NewDefaultConfig() {
   if (appDir.empty()) appDir = cwd;
   c->AppDir = ql::PathToUtf8(appDir);
   const fs::path besideProgram = appDir / "lib" / "zsign.exe";
+  const fs::path inWorkingFolder = cwd / "lib" / "zsign.exe";
+  c->ZsignPlaces.push_back(ql::PathToUtf8(besideProgram));
+  if (inWorkingFolder.lexically_normal() != besideProgram.lexically_normal())
+    c->ZsignPlaces.push_back(ql::PathToUtf8(inWorkingFolder));
   c->ZsignPath = ql::PathToUtf8(besideProgram);
   // Only "does not exist" moves it; any other answer keeps the path.
-  if (!fs::exists(besideProgram, ec) && !ec) c->ZsignPath = ql::PathToUtf8(cwd / "lib" / "zsign.exe");
+  if (!fs::exists(besideProgram, ec) && !ec) c->ZsignPath = ql::PathToUtf8(inWorkingFolder);
   c->ImagesDir = ql::PathToUtf8(appDir / "images");
   c->IPAsDir = ql::PathToUtf8(appDir / "ipas");
   return c;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -20,12 +21,16 @@ struct Settings {
 
 // Made once at start-up; read-only afterwards.
 struct Config {
+  // The first of ZsignPlaces that was there at start, else the last of them.
   std::string ZsignPath;
   std::string ImagesDir;
   std::string CertDirectory;
   std::string SelectedIPA;
   std::string IPAsDir;
   std::string AppDir;
+  // Where the signing tool is looked for, in order: lib/zsign.exe beside the program, then under
+  // the working folder (once when the two folders are one).
+  std::vector<std::string> ZsignPlaces;
 
   // AppDir joined with "settings.json".
   std::string settingsPath() const;
@@ -37,7 +42,7 @@ struct Config {
 };
 
 // AppDir = the executable's folder (else the working folder); the signing tool lib/zsign.exe
-// beside the program, or under the working folder when it is not there.
+// beside the program, or under the working folder when it is not there (ZsignPlaces).
 std::shared_ptr<Config> NewDefaultConfig();
 
 // The exact bytes of settings.json: members in order, empty ones left out, two-space indent.

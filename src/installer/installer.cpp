@@ -1,5 +1,6 @@
 #include "src/installer/installer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ios/installationproxy/installationproxy.h"
 #include "ios/paths.h"
@@ -73,10 +75,12 @@ ql::Result<UninstallOutcome> UninstallApp(const ql::Context& ctx, std::string_vi
   return UninstallOutcome::Removed;
 }
 
-SignResult ResignIPA(const ql::Context& ctx, std::string_view zsignPath, std::string_view certFile,
+SignResult ResignIPA(const ql::Context& ctx, const std::vector<std::string>& zsignPlaces, std::string_view certFile,
                      std::string_view provisionFile, std::string_view password, std::string_view udid,
                      std::string_view originalIPA, std::string_view outputDir) {
-  if (Missing(zsignPath)) return Failed(fmt::format("找不到 zsign: {}", zsignPath));
+  auto tool = std::find_if(zsignPlaces.begin(), zsignPlaces.end(), [](const std::string& p) { return !Missing(p); });
+  if (tool == zsignPlaces.end()) return Failed(fmt::format("找不到 zsign: {}", fmt::join(zsignPlaces, ", ")));
+  const std::string& zsignPath = *tool;
   if (Missing(certFile)) return Failed(fmt::format("找不到证书文件: {}", certFile));
   if (Missing(provisionFile)) return Failed(fmt::format("找不到描述文件: {}", provisionFile));
   if (Missing(originalIPA)) return Failed(fmt::format("找不到原始 IPA 文件: {}", originalIPA));
@@ -88,7 +92,7 @@ SignResult ResignIPA(const ql::Context& ctx, std::string_view zsignPath, std::st
   const fs::path dir = ql::PathFromUtf8(outputDir);
   const std::string outputPath = ql::PathToUtf8(dir / ql::PathFromUtf8(std::string(udid) + ".ipa"));
 
-  const std::vector<std::string> argv = {std::string(zsignPath), "-k", std::string(certFile), "-m",
+  const std::vector<std::string> argv = {zsignPath, "-k", std::string(certFile), "-m",
                                          std::string(provisionFile), "-p", std::string(password), "-o",
                                          outputPath, "-z", "9", std::string(originalIPA)};
   ql::Printf("开始签名 IPA: {}\n", originalIPA);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ios/device_entry.h"
 #include "platform/base/context.h"
@@ -29,10 +30,12 @@ ql::Status InstallIPA(const ql::Context& ctx, std::string_view ipaPath, const io
 enum class UninstallOutcome { Removed, NotInstalled };
 // Removes the app through the installation proxy.
 ql::Result<UninstallOutcome> UninstallApp(const ql::Context& ctx, std::string_view bundleID, const ios::DeviceEntry& device);
-// Runs zsignPath -k cert -m profile -p password -o <outputDir>/<udid>.ipa -z 9 originalIPA. Never
-// fails as a value: every failure is a SignResult with the reason. The password reaches only the
-// tool's argument list.
-SignResult ResignIPA(const ql::Context& ctx, std::string_view zsignPath, std::string_view certFile,
+// Runs the signing tool, the first of zsignPlaces that is there (looked at anew for every signing,
+// so a tool put in place since start is found), as  tool -k cert -m profile -p password -o
+// <outputDir>/<udid>.ipa -z 9 originalIPA. Never fails as a value: every failure is a SignResult
+// with the reason; with no tool "找不到 zsign: " and every place, in order, joined by ", ". The
+// password reaches only the tool's argument list.
+SignResult ResignIPA(const ql::Context& ctx, const std::vector<std::string>& zsignPlaces, std::string_view certFile,
                      std::string_view provisionFile, std::string_view password, std::string_view udid,
                      std::string_view originalIPA, std::string_view outputDir);
 

@@ -243,4 +243,25 @@ TEST(DefaultConfig, FoldersBesideTheProgram) {
   EXPECT_EQ(c->ZsignPath, (fs::current_path() / "lib" / "zsign.exe").string());
 }
 
+// Every place the signing tool is looked for, in the order looked: beside the program, then in the
+// working folder, which counts once when it is the program's folder.
+TEST(DefaultConfig, SigningToolPlaces) {
+  const fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();
+  const fs::path before = fs::current_path();
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
+  ql::testsim::TempDir dir;
+  const fs::path work = fs::canonical(dir.Path());
+  fs::current_path(work);
+  auto c = config::NewDefaultConfig();
+  EXPECT_EQ(c->ZsignPlaces,
+            (std::vector<std::string>{(exeDir / "lib" / "zsign.exe").string(), (work / "lib" / "zsign.exe").string()}));
+  EXPECT_EQ(c->ZsignPath, c->ZsignPlaces[1]);
+  fs::current_path(exeDir);
+  c = config::NewDefaultConfig();
+  EXPECT_EQ(c->ZsignPlaces, std::vector<std::string>{(exeDir / "lib" / "zsign.exe").string()});
+}
+
 }  // namespace

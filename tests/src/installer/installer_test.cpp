@@ -67,12 +67,13 @@ struct Signing {
   installer::SignResult Run(std::string_view password, std::string_view udid = "00008110-001A2B3C4D5E",
                             const ql::Context& ctx = ql::Context()) {
     testing::internal::CaptureStdout();
-    auto r = installer::ResignIPA(ctx, tool.string(), certFile.string(), profile.string(), password, udid,
-                                  ipa.string(), out.string());
+    auto r = installer::ResignIPA(ctx, places.empty() ? std::vector<std::string>{tool.string()} : places,
+                                  certFile.string(), profile.string(), password, udid, ipa.string(), out.string());
     printed = testing::internal::GetCapturedStdout();
     return r;
   }
   std::string printed;
+  std::vector<std::string> places;  // where the tool is looked for; empty: at `tool` alone
 };
 
 TEST(Resign, ArgumentsByteForByteAndMergedOutput) {
@@ -145,6 +146,25 @@ TEST(Resign, FailuresSayWhy) {
       EXPECT_TRUE(r.Stdout.empty());
       EXPECT_FALSE(fs::exists(t.tool.string() + ".argv.json"));  // nothing was started
     }
+    // Of several places the first that is there signs; with none, the message names each, in order.
+    Signing u;
+    u.Conf({{"mode", "copy"}});
+    const fs::path first = u.root / "beside" / "lib" / "zsign.exe", last = u.root / "work" / "lib" / "zsign.exe";
+    u.places = {first.string(), last.string(), u.tool.string()};
+    auto used = u.Run(secret);
+    EXPECT_TRUE(used.Success) << used.Message;
+    u.places.pop_back();
+    auto none = u.Run(secret);
+    EXPECT_FALSE(none.Success);
+    EXPECT_EQ(none.Message, "找不到 zsign: " + first.string() + ", " + last.string());
+    // Put in the first place afterwards, the tool is found there by the next signing.
+    fs::create_directories(first.parent_path());
+    fs::copy_file(u.tool, first);
+    std::ofstream(first.string() + ".json") << json({{"mode", "copy"}}).dump();
+    auto found = u.Run(secret);
+    EXPECT_TRUE(found.Success) << found.Message;
+    EXPECT_TRUE(fs::exists(first.string() + ".argv.json"));
+
     for (const char* udid : {"../evil", "a/b", "a\\b", "..", "", "UDID with space"}) {
       auto r = s.Run(secret, udid);
       EXPECT_FALSE(r.Success) << udid;

@@ -7,9 +7,11 @@ A copy of the program runs from a fresh folder with the fake signer at lib/zsign
 a fake zenity on PATH (it answers the file dialogs from a file). The operator's scenarios: refresh,
 install on all with one device lacking a certificate (in both languages: the closing line names the
 failure in the error tone, and the rows keep their results after the refresh that follows), a
-single install with re-signing, uninstall all through the sheet (one device never had the app),
-export of the UDIDs, language switch, and closing the window while a batch still runs. Checked: standard output, ios.log, the written files, the simulator's request log and
-the exit status; a screenshot of each state goes to SHOT_DIR (window-*.png)."""
+single install with re-signing and, in both languages, one without the signing tool, uninstall all
+through the sheet (one device never had the app), export of the UDIDs, language switch, and closing
+the window while a batch still runs. Checked: standard output, ios.log, the written files, the
+simulator's request log and the exit status; a screenshot of each state goes to SHOT_DIR
+(window-*.png)."""
 import json
 import os
 import shutil
@@ -270,6 +272,17 @@ class WindowE2E(unittest.TestCase):
         code = self.proc.wait(30)
         return code, time.time() - t0
 
+    def without_signing_tool(self, button, status, lang):
+        # The status line names each place the tool was looked for, in order; the next signing
+        # finds it again once it is back.
+        zsign = os.path.join(self.prog, "lib", "zsign.exe")
+        os.rename(zsign, zsign + ".away")
+        self.click(button, 2)
+        places = [os.path.join(os.path.realpath(d), "lib", "zsign.exe") for d in (self.prog, self.run_dir)]
+        self.wait_line(status + "找不到 zsign: " + ", ".join(places))
+        self.shot("no-signing-tool-" + lang)
+        os.rename(zsign + ".away", zsign)
+
     # ---- the scenarios ----
 
     def test_operator_session(self):
@@ -304,6 +317,7 @@ class WindowE2E(unittest.TestCase):
         self.wait_line(f"设备 {UDIDS[2]} 安装成功", timeout=30)
         self.shot("single-install-zh")
         self.wait_line("刷新完成，找到 3 个设备", count=3)
+        self.without_signing_tool("安装IPA", f"设备 {UDIDS[2]} 签名失败: ", "zh")
         # Uninstall all through the sheet.
         self.click("全部卸载")
         self.wait_sheet()
@@ -344,6 +358,7 @@ class WindowE2E(unittest.TestCase):
         self.wait_line("Found 3 device(s)", count=2)
         self.wait_tones((DANGER, [SUCCESS, DANGER, SUCCESS]))
         self.shot("results-en-after-refresh")
+        self.without_signing_tool("Install IPA", f"Device {UDIDS[2]} sign failed: ", "en")
         # Close while a batch still runs: the signing tool hangs.
         self.zsign_conf({"mode": "hang"})
         self.click("Install All")
