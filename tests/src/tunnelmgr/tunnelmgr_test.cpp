@@ -222,12 +222,17 @@ TEST(TunnelService, FailurePrintedWhenItsCauseAppearsOrChanges) {
   out.WaitFor("Tunnel 服务已停止\n");
   std::this_thread::sleep_for(50ms);
   const std::string failed = "更新 tunnel 失败: UpdateTunnels: failed to get list of devices: dial unix /var/run/usbmuxd: ";
-  EXPECT_EQ(out.Finish(), fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: true)\n"
-                                      "{}connect: no such file\n"
-                                      "{}connect: refused\n"
-                                      "{}connect: no such file\n"
-                                      "Tunnel 服务已停止\n",
-                                      port, failed, failed, failed));
+  // Passes 5 ms apart may print the first failure before Start prints its line.
+  std::string text = out.Finish();
+  const std::string started = fmt::format("✓ Tunnel 服务已启动 (host: 127.0.0.1, port: {}, userspace: true)\n", port);
+  const size_t at = text.find(started);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.erase(at, started.size());
+  EXPECT_EQ(text, fmt::format("{}connect: no such file\n"
+                              "{}connect: refused\n"
+                              "{}connect: no such file\n"
+                              "Tunnel 服务已停止\n",
+                              failed, failed, failed));
   std::vector<std::string> recovered;
   for (const auto& w : log.Writes())
     if (w.find("level=info msg=\"tunnel update succeeded after failures\"") != std::string::npos) recovered.push_back(w);
