@@ -14,6 +14,7 @@
 #include "ios/testmanagerd/test_listener.h"
 #include "platform/base/console.h"
 #include "platform/base/io.h"
+#include "platform/base/log.h"
 #include "src/device/device.h"
 
 namespace device {
@@ -115,7 +116,11 @@ ql::Status ActivateDevice(const ql::Context& ctx, const ios::DeviceEntry& device
   ios::DeviceEntry entry = device;
   bool tunneled = false;
   if (auto enriched = EnrichDeviceWithTunnel(ctx, device, tunnelHost, tunnelPort); !enriched) {
-    ql::Printf("[{}] 获取 tunnel 信息失败: {} (使用原始设备信息继续)\n", udid, enriched.error().Message());
+    // A device without a tunnel (below iOS 17, or not up yet) goes over USB as a matter of course.
+    if (ql::Is(enriched.error(), ErrNoTunnel()))
+      ql::log::structured::Debug("no tunnel for this device", {{"udid", udid}});
+    else
+      ql::Printf("[{}] 获取 tunnel 信息失败: {} (使用原始设备信息继续)\n", udid, enriched.error().Message());
   } else {
     entry = std::move(*enriched);
     tunneled = true;

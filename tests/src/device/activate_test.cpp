@@ -216,17 +216,16 @@ TEST_F(DeviceOpsTest, ActivationPrintsEveryStepAndStopsTheRunnerAgain) {
   ASSERT_TRUE(st) << st.error().Message() << "\n" << printed_;
   auto lines = Lines(printed_);
   const std::string p = std::to_string(port);
-  ASSERT_EQ(lines.size(), 9u) << printed_;
+  // The interface has no tunnel for this iOS 16 device: that is no failure, and nothing says so.
+  ASSERT_EQ(lines.size(), 8u) << printed_;
   EXPECT_EQ(lines[0], "[A1] 步骤0: 获取 tunnel 信息...");
-  EXPECT_TRUE(lines[1].starts_with("[A1] 获取 tunnel 信息失败: 获取 tunnel 信息失败: ")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(" (使用原始设备信息继续)")) << lines[1];
-  EXPECT_EQ(lines[2], "[A1] 步骤1: 挂载开发者磁盘映像...");
-  EXPECT_EQ(lines[3], "[A1] ✓ 开发者映像挂载成功");
-  EXPECT_EQ(lines[4], "[A1] 步骤2: 建立端口转发 localhost:" + p + " -> device:8100 ...");
-  EXPECT_EQ(lines[5], "[A1] ✓ 端口转发已建立");
-  EXPECT_EQ(lines[6], "[A1] 步骤3: 启动 WDA...");
-  EXPECT_EQ(lines[7], "[A1] 步骤4: 检测 WDA 激活状态 (localhost:" + p + ")...");
-  EXPECT_EQ(lines[8], "[A1] ✓ WDA 激活成功");
+  EXPECT_EQ(lines[1], "[A1] 步骤1: 挂载开发者磁盘映像...");
+  EXPECT_EQ(lines[2], "[A1] ✓ 开发者映像挂载成功");
+  EXPECT_EQ(lines[3], "[A1] 步骤2: 建立端口转发 localhost:" + p + " -> device:8100 ...");
+  EXPECT_EQ(lines[4], "[A1] ✓ 端口转发已建立");
+  EXPECT_EQ(lines[5], "[A1] 步骤3: 启动 WDA...");
+  EXPECT_EQ(lines[6], "[A1] 步骤4: 检测 WDA 激活状态 (localhost:" + p + ")...");
+  EXPECT_EQ(lines[7], "[A1] ✓ WDA 激活成功");
   // "Activated" means it answered once: the run ends again and the local port is closed.
   EXPECT_TRUE(WaitForKills(1)) << "the runner was not killed";
   EXPECT_FALSE(ql::net::Dial("tcp", "127.0.0.1:" + p));
@@ -236,6 +235,21 @@ TEST_F(DeviceOpsTest, ActivationPrintsEveryStepAndStopsTheRunnerAgain) {
   });
   ASSERT_FALSE(statusRequests.empty());
   EXPECT_EQ(statusRequests.back().value("status", 0), 200);
+}
+
+TEST_F(DeviceOpsTest, AnUnreachableTunnelInterfaceIsPrintedAndTheActivationGoesOn) {
+  Start({{"devices", {Device("A5", {{"script", "dies_early"}})}}});
+  NextPortFree();
+  testing::internal::CaptureStdout();
+  auto st = device::ActivateDevice(ql::Background(), Entry(), images_, "127.0.0.1", FreePort());
+  printed_ = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  auto lines = Lines(printed_);
+  ASSERT_GE(lines.size(), 3u) << printed_;
+  EXPECT_TRUE(lines[1].starts_with("[A5] 获取 tunnel 信息失败: 获取 tunnel 信息失败: TunnelInfoForDevice: failed to get tunnel info: "))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" (使用原始设备信息继续)")) << lines[1];
+  EXPECT_EQ(lines[2], "[A5] 步骤1: 挂载开发者磁盘映像...");
 }
 
 TEST_F(DeviceOpsTest, ARunnerThatDiesEndsTheAttemptAtTheFirstPoll) {
