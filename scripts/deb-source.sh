@@ -2,6 +2,8 @@
 #
 #   fetch PACKAGE FOLDER   unpacks the package's source into FOLDER (emptied first) and prints
 #                          the unpacked tree's path; the reasons for every fallback go to stderr.
+#   newest_version PACKAGE   prints the highest version of the source package that the apt
+#                            sources list (what fetch tries first), empty when they list none.
 # Needs a deb-src entry (scripts/windows-libs/deb-src.sh adds one) and dpkg-source.
 
 # The sources, by package name: a point release replaces a version and the old one is gone.
@@ -48,3 +50,11 @@ fetch() {
   return 1
 }
 
+
+newest_version() {
+  local v best=""
+  while read -r v; do
+    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
+  done < <(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p')
+  echo "$best"
+}

@@ -52,5 +52,7 @@ echo "Windows package libraries: ${#libs[@]} in $dir/prefix, $((libs_end - start
 exe=$(./scripts/windows-package/program.sh "$dir/prefix" "$dir/program" "$@")
 ./scripts/windows-package/layout.sh "$dir/prefix" "$exe" "$dir"
 ./scripts/windows-package/check.sh "$dir/quayline" "$dir"
+# What a release is built from: every library whose source is not Debian's newest version.
+./scripts/windows-libs/sources.sh "$dir/prefix" "${libs[@]}"
 echo "Windows package: $dir/quayline and $dir/quayline-windows-x86_64.zip, checked under Wine;" \
   "libraries $((libs_end - start))s, all $(($(date +%s) - start))s"

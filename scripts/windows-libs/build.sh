@@ -109,16 +109,29 @@ licences() {
   [ -n "$(ls -A "$out")" ]
 }
 
+# What a library was built from, beside its stamp (.built/LIB.source), for the summary of
+# scripts/windows-libs/sources.sh; a reused library is not fetched again, so this is all that
+# tells a fallback apart later. source_record LIB VERSION PATCHED(yes|no)
+source_record() {
+  printf 'package=%s\nbuilt=%s\nnewest=%s\npatched=%s\n' "$source_package" "$2" \
+    "$(newest_version "$source_package")" "$3" >"$prefix/.built/$1.source.new"
+  mv "$prefix/.built/$1.source.new" "$prefix/.built/$1.source"
+}
+
 # Fetches, builds and checks one library (in a job of its own).
 build_one() {
   local lib=$1 start tree version log missing
   load "$lib"
   start=$(date +%s)
   tree=$(fetch "$source_package" "$dir/src/$lib")
+  local built patched=yes
   if [ -f "$tree/debian/changelog" ]; then
-    version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
+    built=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
+    version=$built
   else
-    version="$(sed -n 's/^Version: //p' "$dir/src/$lib"/*.dsc) (upstream only)"
+    built=$(sed -n 's/^Version: //p' "$dir/src/$lib"/*.dsc)
+    patched=no
+    version="$built (upstream only)"
   fi
   echo "  $lib: source package $source_package $version"
   log=$dir/logs/$lib.log
@@ -143,6 +156,7 @@ build_one() {
   fi
   licences "$lib" "$tree" || { echo "== $lib: no licence notice found in $tree" >&2; return 1; }
   printf '%s\n%s\n' "$(key_of "$lib")" "$version" >"$prefix/.built/$lib"
+  source_record "$lib" "$built" "$patched"
   echo "  $lib $version: built in $(($(date +%s) - start))s, ${cpu}s of CPU"
 }
 
@@ -158,9 +172,18 @@ for lib in "${libs[@]}"; do
   for d in "${deps[@]}"; do [[ " ${todo[*]} " == *" $d "* ]] && rebuilt_dep=1; done
   if [ $rebuilt_dep -eq 0 ] && [ -z "$(missing_of)" ] && [ -f "$stamp" ] && [ "$(sed -n 1p "$stamp")" = "$(key_of "$lib")" ]; then
     echo "  $lib $(sed -n 2p "$stamp"): in the prefix"
+    # Built before its source was recorded: the stamp has the version, apt the newest one.
+    if [ ! -f "$stamp.source" ]; then
+      version=$(sed -n 2p "$stamp")
+      if [[ $version == *" (upstream only)" ]]; then
+        source_record "$lib" "${version% (upstream only)}" no
+      else
+        source_record "$lib" "$version" yes
+      fi
+    fi
     continue
   fi
-  rm -f "$stamp"
+  rm -f "$stamp" "$stamp.source"
   todo+=("$lib")
 done
 [ ${#todo[@]} -gt 0 ] || exit 0
