@@ -54,6 +54,12 @@ class Dialogs {
 // The platform's dialogs. Ending ctx closes an open dialog; the call then fails with its error.
 std::shared_ptr<Dialogs> NewNativeDialogs();
 
+#ifdef _WIN32
+// A native error message box with an OK button, owned by no window; blocks until it is dismissed.
+// For what must reach the operator when the program cannot show its own window.
+void ShowErrorBox(const std::string& title, const std::string& message);
+#endif
+
 #ifndef _WIN32
 // zenity at a given path (tests run a stand-in).
 std::shared_ptr<Dialogs> NewZenityDialogs(std::string zenityPath);

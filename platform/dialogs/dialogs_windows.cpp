@@ -204,4 +204,16 @@ class CommonItemDialogs final : public Dialogs {
 
 std::shared_ptr<Dialogs> NewNativeDialogs() { return std::make_shared<CommonItemDialogs>(); }
 
+void ShowErrorBox(const std::string& title, const std::string& message) {
+  // Texts that are not UTF-8 still show, with the bad bytes as replacement characters.
+  auto wide = [](const std::string& s) {
+    auto w = Widen(s);
+    if (w) return *w;
+    std::wstring out;
+    for (unsigned char c : s) out.push_back(c < 0x80 ? wchar_t(c) : wchar_t(0xFFFD));
+    return out;
+  };
+  MessageBoxW(nullptr, wide(message).c_str(), wide(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 }  // namespace ql::dialogs

@@ -199,6 +199,21 @@ std::string FontOverrideFamily() {
   return state().overrideFamily;
 }
 
+FontSearch SearchFonts() {
+  std::lock_guard lock(internal::PangoMutex());
+  FontSearch out;
+  FcConfig* config = FcConfigGetCurrent();  // loads the configuration and its fonts on first use
+  if (!config) return out;
+  for (FcSetName set : {FcSetSystem, FcSetApplication}) {
+    if (FcFontSet* fonts = FcConfigGetFonts(config, set)) out.fonts += fonts->nfont;
+  }
+  if (FcStrList* dirs = FcConfigGetFontDirs(config)) {
+    while (FcChar8* d = FcStrListNext(dirs)) out.folders.emplace_back(reinterpret_cast<const char*>(d));
+    FcStrListDone(dirs);
+  }
+  return out;
+}
+
 Status SetFontOverride(const std::string& path) {
   std::lock_guard lock(internal::PangoMutex());
   State& s = state();

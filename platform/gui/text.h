@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/gui/geometry.h"
@@ -28,6 +29,15 @@ inline constexpr const char* kFontOverrideEnv = "QUAYLINE_FONT";
 Status SetFontOverride(const std::string& path);
 // The family name of the override, empty when none is set.
 std::string FontOverrideFamily();
+
+// What fontconfig offers the window, through the process's configuration that Pango draws with:
+// how many fonts (the font override counts once it is set) and the font folders the configuration
+// names. With no font at all every text is drawn as boxes and Pango's line heights are unset.
+struct FontSearch {
+  int fonts = 0;
+  std::vector<std::string> folders;
+};
+FontSearch SearchFonts();
 
 // The font families tried in order for a style (override first), as Pango reads them.
 std::string FontFamilies(TextStyle style);

@@ -1,12 +1,17 @@
-// Start-up: log file, font, configuration and folders, the GUI application, the main window, the
-// tunnel service, the event loop; at the end the logs are flushed and the process leaves at once, so
-// no destructor races a job, a tunnel or a server still running on its thread.
+// Start-up: log file, font, configuration and folders, a check that fontconfig has any font at all, the
+// GUI application, the main window, the tunnel service, the event loop; at the end the logs are flushed
+// and the process leaves at once, so no destructor races a job, a tunnel or a server still running on
+// its thread.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/base/console.h"
 #include "platform/base/log.h"
@@ -66,6 +71,34 @@ ui::Backend realBackend(const std::shared_ptr<const config::Config>& cfg,
   std::_Exit(status);
 }
 
+// fontconfig knows no font: every text of the window would be boxes at random places. Nothing has
+// started yet (no window, job or tunnel), so the program says where fonts are looked for and stops;
+// the text is in both languages, as the language is not chosen yet.
+[[noreturn]] void noFont(std::vector<std::string> folders) {
+#ifdef _WIN32
+  // fontconfig writes Windows paths with forward slashes; Explorer shows them with backslashes.
+  for (auto& f : folders) std::replace(f.begin(), f.end(), '/', '\\');
+#endif
+  const std::string list = folders.empty() ? std::string("-") : fmt::format("{}", fmt::join(folders, "; "));
+  const std::string line = fmt::format(
+      "未找到任何字体，窗口无法显示文字；字体查找位置: {0} (no font found: the window cannot show any text; "
+      "fonts are looked for in: {0})",
+      list);
+  ql::log::line::Print(line);
+  std::fprintf(stderr, "quayline: %s\n", line.c_str());
+#ifdef _WIN32
+  std::string where;
+  for (const auto& f : folders) where += "    " + f + "\n";
+  if (where.empty()) where = "    -\n";
+  ql::dialogs::ShowErrorBox("Quayline v0.1",
+                            "未找到任何字体，窗口无法显示文字。请把字体放进以下文件夹之一，然后重新启动：\n" + where +
+                                "\nNo font found: the window cannot show any text. Put a font into one of these "
+                                "folders, then start Quayline again:\n" +
+                                where);
+#endif
+  leave(1);
+}
+
 }  // namespace
 
 int main() {
@@ -81,6 +114,7 @@ int main() {
   // Windows' fontconfig has no configuration of the system's: the package's is in fonts/ beside the program.
   ql::locale::UseFontConfigIn(cfg->AppDir);
 #endif
+  if (auto fonts = gui::SearchFonts(); fonts.fonts == 0) noFont(fonts.folders);
 
   gui::AppOptions options;
   options.icon = gui::NewStaticResource("icon.png", quayline::IconPNG());
