@@ -4,12 +4,13 @@
     check.py PACKAGE_DIR SHOT_DIR LAYOUT_PROBE [--linux PROGRAM]
 
 The simulator serves the daemon on 127.0.0.1:27015, the program's default address on Windows, with
-an iOS 16 and an iOS 17.5 device. A copy of the package runs in a fresh Wine prefix: in Chinese it
-refreshes, and installs an IPA chosen in its own file dialog on one row; in English it lists the
-devices again. Checked: the program's status lines on standard output, the rows drawn on screen,
-the install in the simulator's request log, that the program is still running at the end and
-leaves on a close request. Screenshots go to SHOT_DIR (windows-*.png). Every wait is generous;
-one that runs out stops the check with the logs.
+an iOS 16 and an iOS 17.5 device. A copy of the package runs in a fresh Wine prefix: first with no
+font in it, as a new user's Wine is, where it must say so in a message box and leave; then, with a
+Chinese font in C:\\windows\\Fonts, in Chinese it refreshes, and installs an IPA chosen in its own
+file dialog on one row; in English it lists the devices again. Checked: the program's status lines
+on standard output, the rows drawn on screen, the install in the simulator's request log, that the
+program is still running at the end and leaves on a close request. Screenshots go to SHOT_DIR
+(windows-*.png). Every wait is generous; one that runs out stops the check with the logs.
 
 LAYOUT_PROBE (tests/src/main/layout_probe, built for Linux) says where the buttons are, from the
 window's layout code with the same font the Wine run is given. --linux runs a Linux build of the
@@ -126,13 +127,14 @@ class Check:
         subprocess.run([WINESERVER, "-w"], env=env)
         print(f"  Wine prefix ready in {time.time() - t0:.0f}s", flush=True)
         drive = os.path.join(self.wineprefix, "drive_c")
-        # A fresh Wine prefix has no Chinese font; a Chinese Windows has SimHei, the first the program
-        # looks for in the Windows fonts folder. The same font lays out the probe's window.
+        self.prog_dir = os.path.join(drive, "quayline")
+        shutil.copytree(self.package, self.prog_dir)
+        self.no_font()
+        # A fresh Wine prefix has no font; a Chinese Windows has SimHei, the first the program looks
+        # for in the Windows fonts folder. The same font lays out the probe's window.
         fonts = os.path.join(drive, "windows", "Fonts")
         os.makedirs(fonts, exist_ok=True)
         shutil.copy(FONT, os.path.join(fonts, "simhei.ttf"))
-        self.prog_dir = os.path.join(drive, "quayline")
-        shutil.copytree(self.package, self.prog_dir)
         self.ipa_dir = os.path.join(drive, "ipa")
         self.ipa_shown = "C:\\ipa\\Demo.ipa"
 
@@ -166,7 +168,40 @@ class Check:
 
     # ---- the program ----
 
-    def start_program(self, lang):
+    def no_font(self):
+        """The fresh Wine prefix, as a new user's is, has no font in C:\\windows\\Fonts: the program
+        says so in a message box naming where it looks for fonts (and on standard error and in
+        ios.log), opens no window of its own, and leaves with exit code 1 once the box is closed."""
+        fonts = os.path.join(self.wineprefix, "drive_c", "windows", "Fonts")
+        present = os.listdir(fonts) if os.path.isdir(fonts) else []
+        if present:
+            raise CheckFailed(f"the fresh Wine prefix has fonts already: {present}")
+        self.launch("zh_CN.UTF-8")
+        box = wait_for("the message box that no font was found", self.find_window, 120)
+        time.sleep(1.0)  # its first paint
+        png = self.shot("no-font", box)
+        img = self.pixels(png)
+        text = self.ink(self.box(img, 0, 0, img[0], img[1]))
+        print(f"  no font: a {img[0]}x{img[1]} message box with {text} text pixels", flush=True)
+        if img[0] >= 1000 or text < 500:
+            raise CheckFailed(f"no message box with text in {png} ({img[0]}x{img[1]}, {text} text pixels)")
+        self.key("Return", window=box)
+        try:
+            code = self.prog.wait(30)
+        except subprocess.TimeoutExpired:
+            raise CheckFailed("the program did not leave once its no-font message box was closed")
+        self.prog = None
+        err, log = self.read(self.err_path), self.read(os.path.join(self.work, "ios.log"))
+        line = next((l for l in err.splitlines() if l.startswith("quayline: 未找到任何字体")), "")
+        # The line logger writes a backslash as two.
+        logged = line[len("quayline: "):].replace("\\", "\\\\")
+        if code != 1 or "fonts are looked for in: " not in line or "\\windows\\fonts" not in line.lower() or \
+                logged not in log:
+            raise CheckFailed(f"without fonts: exit code {code}, standard error {err[-600:]!r}, ios.log {log[-600:]!r}")
+        print(f"  no font: left with exit code 1; {line[len('quayline: '):]}", flush=True)
+
+    def launch(self, lang):
+        """Starts the program from a fresh working folder."""
         self.run += 1
         self.work = os.path.join(self.tmp, f"work{self.run}")
         os.makedirs(self.work)
@@ -185,6 +220,9 @@ class Check:
             cmd = [WINE, os.path.join(self.prog_dir, "quayline.exe")]
         self.t_start = time.time()
         self.prog = subprocess.Popen(cmd, cwd=self.work, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def start_program(self, lang):
+        self.launch(lang)
         self.wid = wait_for("the window", self.find_window, 120)
         print(f"  window up after {time.time() - self.t_start:.1f}s", flush=True)
         self.lang = 0 if lang.startswith("zh") else 1
