@@ -228,12 +228,20 @@ class Check:
         self.lang = 0 if lang.startswith("zh") else 1
         self.pos = self.probe(self.lang, len(DEVICES))
 
+    def search(self, title):
+        """The visible windows of that title. A search that gets no answer within 10 s finds none and
+        is tried again: one has been seen to wait for good while Wine put up its message box."""
+        try:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"], env=self.xenv(),
+                               capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return []
+        return [int(i) for i in r.stdout.split()]
+
     def find_window(self):
         self.alive()
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"], env=self.xenv(),
-                           capture_output=True, text=True)
-        ids = r.stdout.split()
-        return int(ids[-1]) if ids else None
+        ids = self.search(TITLE)
+        return ids[-1] if ids else None
 
     def alive(self):
         if self.prog and self.prog.poll() is not None:
@@ -336,9 +344,7 @@ class Check:
     def new_window(self, before, title, timeout=60):
         def found():
             self.alive()
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"], env=self.xenv(),
-                               capture_output=True, text=True)
-            ids = [int(i) for i in r.stdout.split() if int(i) not in before]
+            ids = [i for i in self.search(title) if i not in before]
             return ids[-1] if ids else None
         return wait_for(f"the window {title!r}", found, timeout)
 
