@@ -1,6 +1,7 @@
 """The simulator's main paths, driven by an independent host client."""
 import base64
 import plistlib
+import ssl
 import struct
 import threading
 import unittest
@@ -251,3 +252,33 @@ class DefaultDevice(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SharedDeviceKey(unittest.TestCase):
+    """Many devices on one key: each still has its own certificate and its own TLS session."""
+
+    def test_each_device_has_its_own_certificate_on_one_key(self):
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        sim = Sim({"shared_device_key": True,
+                   "devices": [{}, {}, {"faults": {"other_cert": True}}]})
+        self.addCleanup(sim.close)
+        certs = []
+        for dev in sim.ready["devices"][:2]:
+            ld, record, _ = open_lockdown(sim.tcp, dev["device_id"], dev["udid"])
+            self.addCleanup(ld.sock.close)
+            self.assertEqual(ld.get_value("UniqueDeviceID")["Value"], dev["udid"])
+            certs.append(x509.load_pem_x509_certificate(record["DeviceCertificate"]))
+        self.assertNotEqual(certs[0].serial_number, certs[1].serial_number)
+        der = serialization.Encoding.DER
+        spki = serialization.PublicFormat.SubjectPublicKeyInfo
+        self.assertEqual(certs[0].public_key().public_bytes(der, spki),
+                         certs[1].public_key().public_bytes(der, spki))
+        # A device that presents another certificate still fails the pin.
+        impostor = sim.ready["devices"][2]
+        with self.assertRaisesRegex(ssl.SSLError, "other than the pair record"):
+            open_lockdown(sim.tcp, impostor["device_id"], impostor["udid"])
+
+    def test_flag_must_be_a_boolean(self):
+        with self.assertRaisesRegex(RuntimeError, "shared_device_key is true or false"):
+            Sim({"shared_device_key": "yes"})

@@ -18,7 +18,7 @@ DEVICE_KEYS = {"udid", "device_id", "product_version", "product_type", "device_n
                "serial_number", "unique_chip_id", "values", "domains", "paired",
                "pair_record_format", "session_ssl", "sha1_cert", "tls_max", "client_cert",
                "lockdown_format", "services", "properties", "faults", "rsd"}
-SCENARIO_KEYS = {"devices", "faults"}
+SCENARIO_KEYS = {"devices", "faults", "shared_device_key"}
 DEVICE_FLAGS = ("other_cert",)
 SERVICE_KEYS = {"ssl", "tls", "port", "handler", "listening"}  # anything else goes to the handler as conn.options
 
@@ -239,16 +239,28 @@ class Sim:
         self.devices = [Device(i, s) for i, s in enumerate(specs)]
         ids = [d.device_id for d in self.devices]
         _check(len(set(ids)) == len(ids), "device_id values must differ")
+        shared = scenario.get("shared_device_key", False)
+        _check(isinstance(shared, bool), "shared_device_key is true or false")
         sizes = [2048, 2048]
-        for d in self.devices:
-            sizes += [d.key_bits] * d.keys_needed
-        keys = make_keys(sizes)
+        if shared:
+            # Hundreds of devices: one key of each size for all (two for a device that presents
+            # another certificate); every device still gets a certificate of its own.
+            bits = sorted({d.key_bits for d in self.devices})
+            pool_sizes = [b for b in bits for _ in range(2)]
+            keys = make_keys(sizes + pool_sizes)
+            pool = {b: keys[2 + 2 * i:4 + 2 * i] for i, b in enumerate(bits)}
+            device_keys = [pool[d.key_bits][:d.keys_needed] for d in self.devices]
+        else:
+            for d in self.devices:
+                sizes += [d.key_bits] * d.keys_needed
+            keys = make_keys(sizes)
+            device_keys, at = [], 2
+            for d in self.devices:
+                device_keys.append(keys[at:at + d.keys_needed])
+                at += d.keys_needed
         pki = HostPki(keys[0], keys[1])
-        at = 2
-        for d in self.devices:
-            d.make_pairing(pki, keys[at:at + d.keys_needed], self.host_id, self.system_buid,
-                           state_dir)
-            at += d.keys_needed
+        for d, k in zip(self.devices, device_keys):
+            d.make_pairing(pki, k, self.host_id, self.system_buid, state_dir)
         self._conn_lock = threading.Lock()
         self._next_conn = 0
 
