@@ -20,6 +20,11 @@ std::shared_ptr<FakeClock> UseFakeClock(App& app);
 // animation ticks at each step.
 void Advance(App& app, std::chrono::milliseconds d);
 
+// On: the loop paints every frame it would put on a screen, as a real window does (for timing the
+// loop); off (the default): frames are painted only by Render. FramesPainted counts the former.
+void PaintFrames(App& app, bool on);
+int FramesPainted(App& app);
+
 // Pointer and keys, in canvas units. Tap = move, press and release of the button at p.
 void MouseMove(Canvas& c, Position p);
 void Tap(Canvas& c, Position p);
