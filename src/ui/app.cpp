@@ -253,12 +253,14 @@ void App::showDeviceList() {
     std::lock_guard lock(mu);
     searching = refreshing;
   }
-  deviceList->RemoveAll();
+  // All rows at once: adding them one by one would lay the whole list out again for each.
+  gui::Objects content;
   if (rows.empty()) {
-    deviceList->Add(emptyState(searching));
+    content.push_back(emptyState(searching));
   } else {
-    for (auto& c : rows) deviceList->Add(c);
+    content.assign(rows.begin(), rows.end());
   }
+  deviceList->SetObjects(std::move(content));
   scroll->Refresh();
   deviceCount->Set(fmt::format("{}", rows.size()), rows.empty() ? ToneNeutral : ToneInfo);
   listTitle->Refresh();
