@@ -431,18 +431,19 @@ void PaintObject(cairo_t* cr, CanvasObject& o, Position origin, const Rect& clip
   } else if (auto* im = dynamic_cast<Image*>(&o)) {
     if (b.Intersects(clip)) paintImage(cr, *im, b);
   }
-  Objects children = o.Children();
-  if (children.empty()) return;
   if (o.ClipsChildren()) {
+    // Out of view: its children are not even listed.
     Rect inner = clip.Intersect(b);
     if (inner.w <= 0 || inner.h <= 0) return;
+    Objects children = o.Children();
+    if (children.empty()) return;
     cairo_save(cr);
     cairo_rectangle(cr, inner.x, inner.y, inner.w, inner.h);
     cairo_clip(cr);
     for (auto& ch : children) PaintObject(cr, *ch, abs, inner, env);
     cairo_restore(cr);
   } else {
-    for (auto& ch : children) PaintObject(cr, *ch, abs, clip, env);
+    for (auto& ch : o.Children()) PaintObject(cr, *ch, abs, clip, env);
   }
 }
 

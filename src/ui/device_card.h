@@ -71,6 +71,10 @@ class DeviceCard : public gui::Widget {
   // The UDID chip's tap.
   void copyUDID();
 
+  // A row draws nothing outside its bounds, so painting and the pointer's search pass over the
+  // rows out of view without walking them: a list of hundreds of rows costs what the visible do.
+  bool ClipsChildren() const override { return true; }
+
  protected:
   std::unique_ptr<gui::WidgetRenderer> CreateRenderer() override;
 

@@ -160,6 +160,44 @@ TEST(Paint, OverlaysLieOverTheContentAndScrollClips) {
   EXPECT_EQ(g.Pixel(90, 50), kBlack);
 }
 
+// A row of a long list that keeps its drawing inside itself: painting and the pointer's search
+// must not even list the children of the rows out of view, or a list of hundreds costs them all.
+class ClippedRow : public Container {
+ public:
+  explicit ClippedRow(Color c) : Container(std::make_shared<StackLayout>(), {std::make_shared<Rectangle>(c)}) {}
+  bool ClipsChildren() const override { return true; }
+  Objects Children() override {
+    listed++;
+    return Container::Children();
+  }
+  int listed = 0;
+};
+
+TEST(Paint, ClippingRowsOutOfViewAreNotWalked) {
+  PaintScene s;
+  auto col = std::make_shared<Container>(std::make_shared<ColumnLayout>());
+  std::vector<std::shared_ptr<ClippedRow>> rows;
+  for (int i = 0; i < 10; i++) {
+    auto r = std::make_shared<ClippedRow>(i % 2 ? kRed : kGreen);
+    std::static_pointer_cast<Rectangle>(r->GetObjects()[0])->SetMinSize({10, 20});
+    rows.push_back(r);
+    col->Add(r);
+  }
+  auto scroll = Place(std::make_shared<VScroll>(col), 0, 0, 100, 50);  // rows 0 to 2 in view
+  auto f = s.Paint(scroll);
+  EXPECT_EQ(f.Pixel(5, 5), kGreen);
+  EXPECT_EQ(f.Pixel(5, 25), kRed);
+  for (auto& r : rows) r->listed = 0;
+  (void)hl::Render(s.canvas);
+  s.canvas.PointerMoved({5, 45});
+  for (int i = 0; i < 10; i++) EXPECT_EQ(rows[i]->listed > 0, i <= 2) << "row " << i;
+  scroll->ScrollTo(140);  // rows 7 to 9
+  for (auto& r : rows) r->listed = 0;
+  auto g = hl::Render(s.canvas);
+  EXPECT_EQ(g.Pixel(5, 5), kRed);  // row 7
+  for (int i = 0; i < 10; i++) EXPECT_EQ(rows[i]->listed > 0, i >= 7) << "row " << i;
+}
+
 TEST(Paint, TextInkLiesInsideItsMeasuredBoxAndFollowsAlignment) {
   PaintScene s({200, 40});
   auto t = std::make_shared<Text>("Quayline 设备", kBlack, 16);
