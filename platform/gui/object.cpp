@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/gui/app.h"
+#include "platform/gui/internal.h"
 #include "platform/gui/text.h"
 
 namespace ql::gui {
@@ -26,7 +27,19 @@ void CanvasObject::Refresh() {
 Text::Text(std::string t, Color c, float size, TextStyle st)
     : text(std::move(t)), color(c), textSize(size), style(st) {}
 
-Size Text::MinSize() { return MeasureText(text, textSize, style); }
+Size Text::MinSize() {
+  const uint64_t generation = internal::FontGeneration();
+  if (measuredSize_ == textSize && measuredGeneration_ == generation && measuredStyle_ == style &&
+      measuredText_ == text) {
+    return measured_;
+  }
+  measured_ = MeasureText(text, textSize, style);
+  measuredText_ = text;
+  measuredSize_ = textSize;
+  measuredStyle_ = style;
+  measuredGeneration_ = generation;
+  return measured_;
+}
 
 Rectangle::Rectangle(Color fill, float radius) : fillColor(fill), cornerRadius(radius) {}
 

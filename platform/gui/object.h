@@ -3,6 +3,7 @@
 // thread. Refresh() asks for a redraw (and, for containers and widgets, lays out again).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,15 @@ class Text : public CanvasObject {
 
   Size MinSize() override;
   std::string Kind() const override { return "text"; }
+
+ private:
+  // The last measure: layouts ask a text for its size many times, and the shared measuring cache
+  // costs a lock and a hash of the text each time.
+  std::string measuredText_;
+  float measuredSize_ = -1;
+  TextStyle measuredStyle_;
+  uint64_t measuredGeneration_ = 0;
+  Size measured_;
 };
 
 // A rectangle; the stroke lies inside the bounds; the corner radius is clamped to half the shorter side.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <list>
 #include <unordered_map>
@@ -36,7 +37,7 @@ constexpr size_t kMaxMeasures = 16384;
 constexpr size_t kMaxLayouts = 4096;
 
 struct State {
-  uint64_t generation = 0;
+  std::atomic<uint64_t> generation{0};  // read without the lock by measured texts
   PangoFontMap* fontMap = nullptr;
   PangoContext* context = nullptr;
   std::string overrideFamily;
@@ -161,10 +162,7 @@ PangoLayout* LayoutFor(std::string_view text, float size, TextStyle style) {
   return l;
 }
 
-uint64_t FontGeneration() {
-  std::lock_guard lock(PangoMutex());
-  return state().generation;
-}
+uint64_t FontGeneration() { return state().generation.load(std::memory_order_acquire); }
 
 }  // namespace internal
 

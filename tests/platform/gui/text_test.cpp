@@ -45,6 +45,22 @@ TEST(Text, MeasuringIsConsistentAcrossThreads) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A text object keeps its last measure: every change of what it measures is seen.
+TEST(Text, ObjectMeasureFollowsTextSizeAndStyle) {
+  Text t("Refresh", testing::kBlack, 14);
+  EXPECT_EQ(t.MinSize(), MeasureText("Refresh", 14));
+  t.text = "Refresh devices";
+  EXPECT_EQ(t.MinSize(), MeasureText("Refresh devices", 14));
+  t.textSize = 20;
+  EXPECT_EQ(t.MinSize(), MeasureText("Refresh devices", 20));
+  t.style.bold = true;
+  EXPECT_EQ(t.MinSize(), MeasureText("Refresh devices", 20, {.bold = true}));
+  t.style = {.monospace = true};
+  EXPECT_EQ(t.MinSize(), MeasureText("Refresh devices", 20, {.monospace = true}));
+  t.text = "";
+  EXPECT_EQ(t.MinSize(), MeasureText("", 20, {.monospace = true}));
+}
+
 TEST(Text, FontOverrideComesFirstAndBadPathsAreRefused) {
   std::string wqy = locale::FirstUsableFont({"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"});
   if (wqy.empty()) GTEST_SKIP() << "WenQuanYi Micro Hei is not installed";
@@ -70,6 +86,7 @@ TEST(Text, FontOverrideComesFirstAndBadPathsAreRefused) {
   EXPECT_TRUE(FontFamilies({.monospace = true}).starts_with("DejaVu Sans Mono,"));
   float after = MeasureText("Hello", 20).width;
   EXPECT_NE(before, after);  // the Latin letters now come from the override font
+  EXPECT_EQ(label->MinSize().width, after);  // a text measured before is measured again
 
   auto bad = SetFontOverride("/nonexistent/font.ttf");
   ASSERT_FALSE(bad);
@@ -80,6 +97,7 @@ TEST(Text, FontOverrideComesFirstAndBadPathsAreRefused) {
   ASSERT_TRUE(SetFontOverride(""));
   EXPECT_EQ(FontOverrideFamily(), "");
   EXPECT_EQ(MeasureText("Hello", 20).width, before);
+  EXPECT_EQ(label->MinSize().width, before);
 
   // The application reads the setting when it is created.
   ::setenv(kFontOverrideEnv, wqy.c_str(), 1);
