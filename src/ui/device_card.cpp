@@ -65,6 +65,7 @@ constexpr float kCopyIconSize = 12;
 constexpr float kNameSize = 14;
 constexpr float kModelSize = 12;
 constexpr float kUDIDSize = 11;
+constexpr float kVersionSize = 13;
 const gui::TextStyle kUDIDStyle{.monospace = true};
 // The badge's own sizes (widgets.cpp) and the columns' gap.
 constexpr float kColumnGap = 12;
@@ -108,7 +109,7 @@ class DeviceCardRenderer : public gui::WidgetRenderer {
     col1_ = hrow(kTileGap, 1, false,
                  {iconTile(glyphPhone, ColorBrand, ColorBrandSoft, kTileSize, 20, 10), vstack(2, {nameLine, chipRow})});
 
-    auto version = newText(c->Info.Version, 13, ColorInkSoft);
+    auto version = newText(c->Info.Version, kVersionSize, ColorInkSoft);
     version->alignment = gui::TextAlign::Center;
 
     c->wdaBadge = NewBadge("", ToneNeutral, true);
@@ -135,6 +136,13 @@ class DeviceCardRenderer : public gui::WidgetRenderer {
   }
 
   void Layout(gui::Size size) override {
+    // The list lays every row out again whenever it is laid out; a row whose size and content
+    // are what they were at its last layout would only repeat the text fitting.
+    if (!stale_ && size == laidOut_) return;
+    stale_ = false;
+    laidOut_ = size;
+    // A renderer is made before its row has a place: there is nothing to fit to yet.
+    if (size.width <= 0 || size.height <= 0) return;
     whole_->Move({0, 0});
     whole_->Resize(size);
     if (fit()) whole_->Resize(size);
@@ -143,6 +151,7 @@ class DeviceCardRenderer : public gui::WidgetRenderer {
   gui::Size MinSize() override { return whole_->MinSize(); }
 
   void Refresh() override {
+    stale_ = true;
     Layout(c_->GetSize());
     whole_->Refresh();
   }
@@ -195,6 +204,8 @@ class DeviceCardRenderer : public gui::WidgetRenderer {
   }
 
   DeviceCard* c_;
+  gui::Size laidOut_;
+  bool stale_ = true;
   std::string name_, model_, udid_;
   std::shared_ptr<gui::Container> col1_;
   std::shared_ptr<gui::Container> whole_;
@@ -278,6 +289,13 @@ void DeviceCard::restoreCopyGlyph() {
 
 std::shared_ptr<DeviceCard> NewDeviceCard(device::DeviceInfo info, UDIDCallback onActivate, UDIDCallback onInstall,
                                           UDIDCallback onCopyUDID) {
+  // The texts that differ from row to row are shaped here, on the thread that makes the row (the
+  // refresh job makes hundreds at once); measuring is safe on any thread and its results are kept,
+  // so showing the rows costs the UI thread only look-ups.
+  (void)widthOf(collapseWhiteSpace(info.Name), kNameSize);
+  (void)widthOf(collapseWhiteSpace(info.Model), kModelSize);
+  (void)widthOf(collapseWhiteSpace(info.UDID), kUDIDSize, kUDIDStyle);
+  (void)widthOf(info.Version, kVersionSize);
   auto c = std::make_shared<DeviceCard>();
   c->Info = std::move(info);
   c->StatusText = T(activationStatuses[0].zh, activationStatuses[0].en);

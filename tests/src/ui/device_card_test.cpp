@@ -295,6 +295,20 @@ TEST_F(DeviceCardTest, LongTextsAreCutToTheFirstColumn) {
     // Every text shows at the width it is given.
     EXPECT_LE(c->nameText->MinSize().width, c->nameText->GetSize().width + 0.01) << what;
   }
+  // A status set later is fitted at the size the row already has.
+  {
+    globalLang.store(1);
+    auto row = showCard(deviceInfo("Lab", "iPhone 15", "00008110-001A2B3C4D5E6F70", "17.0", false), nullptr, nullptr,
+                        nullptr, 940);
+    EXPECT_EQ(row->installBadge->text, "Pending");
+    row->UpdateInstallStatus("Uninstalling...");
+    settle();
+    EXPECT_TRUE(row->installBadge->text.ends_with("…")) << row->installBadge->text;
+    row->UpdateInstallStatus("Done");
+    settle();
+    EXPECT_EQ(row->installBadge->text, "Done");
+    globalLang.store(0);
+  }
   // Growing the window shows the whole name again.
   auto c = showCard(deviceInfo(longName, "iPhone 15", udid40, "17.0", false), nullptr, nullptr, nullptr, 860);
   EXPECT_TRUE(c->nameText->text.ends_with("…"));
