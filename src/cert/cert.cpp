@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include "platform/base/console.h"
+#include "platform/base/log.h"
 #include "platform/base/utf8_path.h"
 
 namespace fs = std::filesystem;
@@ -96,7 +98,24 @@ bool isPasswordFileName(std::string_view lowerName) {
          lowerName.find("pwd") != std::string_view::npos;
 }
 
-ScanResult ScanCertDirectory(std::string_view certDir) {
+namespace {
+
+// A lookup for one device scans every folder: the lines about that device are the operator's,
+// the others' go to the debug log (a batch over n devices would print n lines per device).
+// Without a device every folder's line is the operator's.
+struct Reporter {
+  std::optional<std::string_view> wanted;
+  template <typename... Args>
+  void operator()(std::string_view folder, fmt::format_string<Args...> f, Args&&... args) const {
+    if (!wanted || *wanted == folder) {
+      ql::Printf("{}\n", fmt::format(f, std::forward<Args>(args)...));
+    } else if (ql::log::Enabled(ql::log::Level::kDebug)) {
+      ql::log::Debug(fmt::format(f, std::forward<Args>(args)...));
+    }
+  }
+};
+
+ScanResult scan(std::string_view certDir, const Reporter& report) {
   ScanResult result;
   const fs::path dir = ql::PathFromUtf8(certDir);
   std::error_code ec;
@@ -124,7 +143,7 @@ ScanResult ScanCertDirectory(std::string_view certDir) {
     for (fs::directory_iterator it(entry.path(), listEc), end; !listEc && it != end; it.increment(listEc))
       files.push_back(*it);
     if (listEc) {
-      ql::Printf("读取设备证书目录失败 {}: {}\n", name, listEc.message());
+      report(name, "读取设备证书目录失败 {}: {}", name, listEc.message());
       continue;
     }
     std::sort(files.begin(), files.end(), byName);
@@ -143,27 +162,31 @@ ScanResult ScanCertDirectory(std::string_view certDir) {
       std::ifstream in(ql::PathFromUtf8(passwordFile), std::ios::binary);
       std::stringstream buf;
       if (in) buf << in.rdbuf();
-      if (!in || in.bad()) ql::Printf("读取密码文件失败 {}: {}\n", passwordFile, std::strerror(errno));
+      if (!in || in.bad()) report(name, "读取密码文件失败 {}: {}", passwordFile, std::strerror(errno));
       else info.Password = parsePassword(buf.str());
     }
     if (!info.CertFile.empty() && !info.ProvisionFile.empty()) {
       result.infos[name] = std::move(info);
-      ql::Printf("找到设备证书: {}\n", name);
+      report(name, "找到设备证书: {}", name);
     } else {
       std::string missing;
       if (info.CertFile.empty()) missing = "证书文件(.p12)";
       if (info.ProvisionFile.empty()) missing += std::string(missing.empty() ? "" : ", ") + "描述文件(.mobileprovision)";
-      ql::Printf("设备 {} 缺少文件: {}\n", name, missing);
+      report(name, "设备 {} 缺少文件: {}", name, missing);
     }
   }
   return result;
 }
 
+}  // namespace
+
+ScanResult ScanCertDirectory(std::string_view certDir) { return scan(certDir, Reporter{}); }
+
 ql::Result<CertInfo> GetDeviceCertInfo(std::string_view certDir, std::string_view udid) {
-  ScanResult scan = ScanCertDirectory(certDir);
-  if (!scan.status) return ql::Fail(std::move(scan.status).error());
-  auto it = scan.infos.find(std::string(udid));
-  if (it == scan.infos.end()) return ql::Fail(ql::Errorf("未找到设备 {} 的证书", udid));
+  ScanResult found = scan(certDir, Reporter{udid});
+  if (!found.status) return ql::Fail(std::move(found.status).error());
+  auto it = found.infos.find(std::string(udid));
+  if (it == found.infos.end()) return ql::Fail(ql::Errorf("未找到设备 {} 的证书", udid));
   return it->second;
 }
 

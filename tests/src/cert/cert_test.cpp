@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/log.h"
 #include "src/cert/cert.h"
 #include "tests/support/sim/env.h"
 
@@ -87,13 +88,62 @@ TEST(CertFolder, LookupsAndMissingFolders) {
   EXPECT_TRUE(missing.infos.empty());
   ASSERT_FALSE(lookupMissing);
   EXPECT_EQ(lookupMissing.error().Message(), "证书目录不存在: " + dir.Path() + "/none");
-  EXPECT_NE(out.find("找到设备证书: abc-def\n"), std::string::npos);
+  EXPECT_NE(out.find("找到设备证书: 00008110-000A\n"), std::string::npos);
 
   // A file where the folder should be cannot be listed.
   Write(root / "file");
   auto notDir = cert::ScanCertDirectory((root / "file").string());
   ASSERT_FALSE(notDir.status);
   EXPECT_EQ(notDir.status.error().Message().rfind("读取证书目录失败: ", 0), 0u);
+}
+
+// A lookup scans every device's folder; only what concerns the device looked for reaches the
+// console, the rest goes to the debug log.
+TEST(CertFolder, LookupPrintsOnlyTheDevicesOwnLines) {
+  ql::testsim::TempDir dir;
+  const fs::path root(dir.Path());
+  for (const char* udid : {"A", "B", "C"}) {
+    Write(root / udid / "c.p12");
+    Write(root / udid / "c.mobileprovision");
+  }
+  Write(root / "D" / "c.p12");  // incomplete
+  struct Case {
+    const char* udid;
+    ql::log::Level level;
+    bool found;
+    std::string printed;
+    std::vector<std::string> debug;  // the levelled logger's messages, in order
+  };
+  const Case cases[] = {
+      {"B", ql::log::Level::kInfo, true, "找到设备证书: B\n", {}},
+      {"B", ql::log::Level::kDebug, true, "找到设备证书: B\n",
+       {"找到设备证书: A", "找到设备证书: C", "设备 D 缺少文件: 描述文件(.mobileprovision)"}},
+      {"D", ql::log::Level::kInfo, false, "设备 D 缺少文件: 描述文件(.mobileprovision)\n", {}},
+      {"E", ql::log::Level::kInfo, false, "", {}},
+  };
+  const ql::log::Level before = ql::log::GetLevel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.udid) + " at " + std::string(ql::log::LevelName(c.level)));
+    ql::log::SetLevel(c.level);
+    ql::log::Capture levelled(ql::log::Sink::kStderr);
+    testing::internal::CaptureStdout();
+    auto info = cert::GetDeviceCertInfo(dir.Path(), c.udid);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ql::log::SetLevel(before);
+    EXPECT_EQ(info.has_value(), c.found);
+    EXPECT_EQ(out, c.printed);
+    const std::vector<std::string> writes = levelled.Writes();
+    ASSERT_EQ(writes.size(), c.debug.size());
+    for (size_t i = 0; i < writes.size(); i++) {
+      EXPECT_NE(writes[i].find("level=debug"), std::string::npos) << writes[i];
+      EXPECT_NE(writes[i].find("msg=\"" + c.debug[i] + "\""), std::string::npos) << writes[i];
+    }
+  }
+  // The folder scan without a device (the signing sheet's count) still names every folder.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cert::ScanCertDirectory(dir.Path()).infos.size(), 3u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "找到设备证书: A\n找到设备证书: B\n找到设备证书: C\n设备 D 缺少文件: 描述文件(.mobileprovision)\n");
 }
 
 TEST(CertPassword, TextRule) {
