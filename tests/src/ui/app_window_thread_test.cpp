@@ -496,33 +496,41 @@ struct CountingLayout : g::Layout {
 // The list is laid out a few times per refresh however many rows it brings: adding the rows one
 // by one laid all of them out again for each, which froze the window for seconds at 512 rows.
 TEST_F(AppWindowTest, RefreshLaysTheListOutAFewTimesWhateverTheRowCount) {
-  addDevices(1);  // rows from the start: no refresh below shows the searching state first
-  start(1);
-  closeSheets();
-  auto counting = std::make_shared<CountingLayout>(a->deviceList->GetLayout());
-  a->deviceList->SetLayout(counting);
-  std::map<int, int> passes;
-  for (int n : {3, 60}) {
-    fake->devices.clear();
-    addDevices(n);
-    counting->arranges = 0;
-    a->spawn([](const std::shared_ptr<App>& self) { self->refreshDevices(); });
-    settle();
-    ASSERT_EQ(a->cards().size(), static_cast<size_t>(n));
-    passes[n] = counting->arranges;
-    // Every row in its place, one under the other, in the listing's order.
-    const auto& shown = a->deviceList->GetObjects();
-    ASSERT_EQ(shown.size(), static_cast<size_t>(n));
-    float y = 0;
-    for (int i = 0; i < n; i++) {
-      EXPECT_EQ(shown[i], a->cards()[i]);
-      EXPECT_EQ(shown[i]->GetPosition().y, y) << i;
-      EXPECT_GT(shown[i]->GetSize().height, 0) << i;
-      y += shown[i]->GetSize().height;
+  for (int lang : {0, 1}) {
+    fake = std::make_unique<Fake>();
+    addDevices(1);  // rows from the start: no refresh below shows the searching state first
+    start(lang);
+    closeSheets();
+    auto counting = std::make_shared<CountingLayout>(a->deviceList->GetLayout());
+    a->deviceList->SetLayout(counting);
+    std::map<int, int> passes;
+    for (int n : {3, 60}) {
+      fake->devices.clear();
+      addDevices(n);
+      counting->arranges = 0;
+      a->spawn([](const std::shared_ptr<App>& self) { self->refreshDevices(); });
+      settle();
+      ASSERT_EQ(a->cards().size(), static_cast<size_t>(n));
+      passes[n] = counting->arranges;
+      // Every row in its place, one under the other, in the listing's order.
+      const auto& shown = a->deviceList->GetObjects();
+      ASSERT_EQ(shown.size(), static_cast<size_t>(n));
+      float y = 0;
+      for (int i = 0; i < n; i++) {
+        EXPECT_EQ(shown[i], a->cards()[i]);
+        EXPECT_EQ(shown[i]->GetPosition().y, y) << i;
+        EXPECT_GT(shown[i]->GetSize().height, 0) << i;
+        y += shown[i]->GetSize().height;
+      }
     }
+    EXPECT_EQ(passes[60], passes[3]);
+    EXPECT_LE(passes[60], 2);
+    // Halfway down the list: the rows cut by the list's edges are drawn cut.
+    a->scroll->ScrollTo(1800);
+    shoot(lang == 0 ? "app-many-rows-zh" : "app-many-rows-en");
+    a.reset();
+    app.reset();
   }
-  EXPECT_EQ(passes[60], passes[3]);
-  EXPECT_LE(passes[60], 2);
 }
 
 // Install All with certificate signing: one device has no certificate folder, one fails to
