@@ -86,7 +86,11 @@ void UseDialogs(Backend& backend, std::shared_ptr<ql::dialogs::Dialogs> dialogs)
 // How long a job waits on one call. Every call a job makes has a deadline, so a silent peer
 // ends the job with an error instead of holding its thread.
 struct JobTimeouts {
-  std::chrono::milliseconds refresh{std::chrono::seconds(60)};
+  // The whole listing: the lister bounds each of its calls itself (the daemon's list, then each
+  // device's values and apps), so this only catches a lister that never returns. It must outlast a
+  // large farm: at 60 s, 512 devices on a busy machine ran into it and the last hundred rows came
+  // back without their names, versions and WebDriverAgent state.
+  std::chrono::milliseconds refresh{std::chrono::minutes(10)};
   std::chrono::milliseconds enrich{10000};
   std::chrono::milliseconds sign{std::chrono::minutes(5)};
   std::chrono::milliseconds install{std::chrono::minutes(10)};
