@@ -24,10 +24,13 @@ macro(ql_add_modules)
   endforeach()
 endmacro()
 
-# ql_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK name])
+# ql_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK name] [NO_UNITY])
 # A GoogleTest binary; each test case becomes one CTest test. Tests find the simulator and
 # helper scripts through QL_SOURCE_DIR. RESOURCE_LOCK: cases that share something machine-wide
-# (a daemon's fixed socket, network namespaces) run one at a time.
+# (a daemon's fixed socket, network namespaces) run one at a time. With QL_UNITY its sources are
+# compiled as unity units like the libraries' (the code the files share is then generated once:
+# under the sanitizers a binary of several files takes about half the time); NO_UNITY keeps apart
+# sources that cannot share a unit (the same helper name in two files, system headers that clash).
 #
 # LABELS tsan: the binary's cases run threads of ours (a reader beside a writer, a closer, a
 # context's timer or hooks, a worker posting to the UI). The ThreadSanitizer stage of
@@ -73,9 +76,12 @@ function(ql_test_pch_target)
 endfunction()
 
 function(ql_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_UNITY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QL_UNITY AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   ql_test_options(${name})
   if(NOT QL_TEST_BINARIES)
     # Still defined, so the lines that add to a test binary hold, but neither built nor registered.
