@@ -55,19 +55,20 @@ endfunction()
 
 # One precompiled header shared by every test binary (tests/support/test_pch.h). Each binary
 # reuses it, so its flags must be the tests' own: the same definitions and options as
-# ql_test_options gives. Not for the cross build, whose few tests gain little from it.
-set(QL_TEST_PCH OFF)
-if(NOT CMAKE_CROSSCOMPILING)
-  set(QL_TEST_PCH ON)
-endif()
+# ql_test_options gives.
+set(QL_TEST_PCH ON)
 function(ql_test_pch_target)
   if(TARGET ql_test_pch)
     return()
   endif()
   file(WRITE "${CMAKE_BINARY_DIR}/ql_test_pch.cpp" "// holds the tests' precompiled header\n")
   add_library(ql_test_pch OBJECT "${CMAKE_BINARY_DIR}/ql_test_pch.cpp")
-  # nlohmann-json is header-only in the system's include folder: nothing to link.
   target_link_libraries(ql_test_pch PRIVATE GTest::gtest fmt::fmt)
+  # nlohmann-json is header-only: the system's include folder, or for the cross build the folder
+  # of its own that cmake/windows.cmake makes.
+  if(TARGET nlohmann_json::nlohmann_json)
+    target_link_libraries(ql_test_pch PRIVATE nlohmann_json::nlohmann_json)
+  endif()
   # -pthread (it defines _REENTRANT) comes with the window's libraries; giving it to every test
   # keeps one header valid for all of them.
   target_compile_options(ql_test_pch PRIVATE -pthread)

@@ -14,9 +14,10 @@ QL_WINDOWS_LIBS=$libs JOBS=$jobs ./scripts/windows-libs/build.sh
 libs_end=$(date +%s)
 # Lightly optimised and without debug information: a third of the compile time of -O2 -g. (Not
 # -O0: then libstdc++.a and our objects both define type_info::operator== and the link fails.)
+# Unity units and the tests' precompiled header, as in the Linux builds: a fifth less time.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DQL_WINDOWS_PREFIX="$libs/prefix" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DQL_UNITY=ON >/dev/null
 cmake --build build-windows -j"$jobs"
 build_end=$(date +%s)
 
