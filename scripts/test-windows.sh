@@ -2,11 +2,15 @@
 # The Windows build of the platform layers (mingw-w64), on the cheap libraries cross-built from
 # Debian's source packages (scripts/windows-libs), and their test suites under Wine: headless,
 # in a fresh Wine prefix of its own that is removed afterwards. Called by scripts/test.sh.
+#
+#   scripts/test-windows.sh [--build-only]   (--build-only: the libraries and the build, no Wine)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=${JOBS:-$(nproc)}
 wine=/usr/lib/wine/wine64
-echo "== Windows build (mingw-w64) and tests under Wine ($(date +%T))"
+build_only=false
+[ "${1:-}" = --build-only ] && build_only=true
+echo "== Windows build (mingw-w64)$($build_only || echo " and tests under Wine") ($(date +%T))"
 stage_start=$(date +%s)
 # The libraries cross-built from Debian's source packages, into a prefix reused when present.
 libs=${QL_WINDOWS_LIBS:-$PWD/build-windows-libs}
@@ -20,6 +24,10 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w6
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DQL_UNITY=ON >/dev/null
 cmake --build build-windows -j"$jobs"
 build_end=$(date +%s)
+if $build_only; then
+  echo "Windows build: libraries $((libs_end - stage_start))s, build $((build_end - libs_end))s"
+  exit 0
+fi
 
 tmp=$(mktemp -d /tmp/ql-wine.XXXXXX)
 export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all

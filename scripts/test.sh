@@ -38,6 +38,35 @@ stage() {
 # layout, the simulator's own tests).
 stage "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_TEST_BINARIES=OFF "${g1[@]}" "${unity[@]}" "${cache[@]}" >/dev/null
+
+# The Windows build and the syntax check of the Windows bodies need nothing from the Linux stages:
+# they run beside them at the lowest priority, on the processor time that the Linux builds leave
+# and their tests, which mostly wait on a peer, do not take (about two minutes of a run on two
+# cores). They start once the configure above has fetched the lwIP source and added the source
+# entry they fetch with too. Their output and their result come at the Windows stages below,
+# where the tests under Wine then run with nothing beside them.
+side=$(mktemp -d)
+windows_side() {
+  local rc
+  date +%s >"$side/start"
+  nice -n 19 ./scripts/test-windows.sh --build-only >"$side/windows.log" 2>&1 && rc=0 || rc=$?
+  echo "$rc" >"$side/windows.rc"
+  nice -n 19 ./scripts/check-windows.sh >"$side/check.log" 2>&1 && rc=0 || rc=$?
+  echo "$rc" >"$side/check.rc"
+  date +%s >"$side/end"
+}
+# A process group of its own, so that a stage failing ends it, compilers and all.
+set -m
+windows_side &
+side_pid=$!
+set +m
+trap 'kill -- -"$side_pid" 2>/dev/null || true; rm -rf "$side"' EXIT
+# side_result NAME: its log, and whether it passed.
+side_result() {
+  cat "$side/$1.log"
+  [ "$(cat "$side/$1.rc")" = 0 ]
+}
+
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$tjobs" --output-on-failure -LE bench
 
@@ -71,9 +100,13 @@ if [ -d fuzz ]; then
   ctest --test-dir build-fuzz -j"$jobs" --output-on-failure -L fuzz
 fi
 
-stage "Windows build and tests under Wine"
-./scripts/test-windows.sh  # the mingw-w64 build of the platform layers, tested under Wine
-stage "Windows bodies: syntax check with mingw-w64"
-./scripts/check-windows.sh
+stage "Windows build (mingw-w64) and syntax check, beside the stages above: what is left of them"
+wait "$side_pid" || true
+echo "they ran for $(($(cat "$side/end") - $(cat "$side/start"))) s"
+side_result windows
+stage "Windows tests under Wine"
+./scripts/test-windows.sh  # the mingw-w64 build of the platform layers (built already), tested under Wine
+stage "Windows bodies: syntax check with mingw-w64 (run beside the stages above)"
+side_result check
 stage ""
 echo "all tests passed in $SECONDS s"
