@@ -175,12 +175,12 @@ TEST_F(ListTest, FactsFromLockdownAndTheInstallationProxy) {
   auto app = [&](const char* id) { json a = user; a["CFBundleIdentifier"] = id; return a; };
   Start({{"devices",
           {{{"udid", "U1"}, {"product_type", "iPhone15,2"}, {"device_name", "前台 1"}, {"product_version", "16.7.2"},
-            {"services", proxy({app("com.example.WebDriverAgentLib")})}},
+            {"services", proxy(json::array({app("com.example.WebDriverAgentLib")}))}},
            {{"udid", "U2"}, {"product_type", "iPhone99,1"}, {"device_name", ""},
             {"services", proxy({app("com.example.webdriveragent"), app("com.quay.other")})}},
            {{"udid", "U3"}, {"values", {{"ProductType", nullptr}}},
             // a bundle identifier that is no text never counts
-            {"services", proxy({json{{"ApplicationType", "User"}, {"CFBundleIdentifier", 7}}})}}}}});
+            {"services", proxy(json::array({json{{"ApplicationType", "User"}, {"CFBundleIdentifier", 7}}}))}}}}});
   auto list = List();
   ASSERT_EQ(list.size(), 3u) << printed;
   auto* u1 = Find(list, "U1");
