@@ -116,3 +116,21 @@ function(ql_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${lock})
 endfunction()
+
+# A Python unittest module of the folder calling it, on the scripts of the checkout: once per build
+# kind is enough, so not in the sanitizer builds.
+# ql_script_test(<test name> MODULE <module> LABEL <label> [TIMEOUT <s>])
+function(ql_script_test name)
+  cmake_parse_arguments(ARG "" "MODULE;LABEL;TIMEOUT" "" ${ARGN})
+  if(QL_SANITIZE OR QL_TSAN)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  add_test(NAME ${name}
+           COMMAND /usr/bin/python3 -m unittest -v ${ARG_MODULE}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABEL}
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;QL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
