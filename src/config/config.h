@@ -21,7 +21,8 @@ struct Settings {
 
 // Made once at start-up; read-only afterwards.
 struct Config {
-  // The first of ZsignPlaces that was there at start, else the last of them.
+  // The first of ZsignPlaces that was there at start, else the last of them. Signing looks at
+  // every place anew (ZsignPlaces), so a tool put in place since start is found.
   std::string ZsignPath;
   std::string ImagesDir;
   std::string CertDirectory;

@@ -33,8 +33,7 @@ namespace {
 namespace gui = ql::gui;
 
 // The window's reach into devices, the signing tool, the native dialogs and the tunnel service.
-ui::Backend realBackend(const std::shared_ptr<const config::Config>& cfg,
-                        const std::shared_ptr<tunnelmgr::TunnelService>& tunnels) {
+ui::Backend realBackend(const std::shared_ptr<tunnelmgr::TunnelService>& tunnels) {
   ui::Backend b;
   b.ListAllDevices = [](const ql::Context& ctx) { return device::ListAllDevices(ctx); };
   b.EnrichDeviceWithTunnel = [](const ql::Context& ctx, const ios::DeviceEntry& e, const std::string& host, int port) {
@@ -50,12 +49,10 @@ ui::Backend realBackend(const std::shared_ptr<const config::Config>& cfg,
   b.UninstallApp = [](const ql::Context& ctx, const std::string& id, const ios::DeviceEntry& e) {
     return installer::UninstallApp(ctx, id, e);
   };
-  // The jobs name the tool found at start (ZsignPath); every place is looked at again for each
-  // signing, so a tool put beside the program since is used without a restart.
-  b.ResignIPA = [cfg](const ql::Context& ctx, const std::string& /*zsign*/, const std::string& cert,
-                      const std::string& profile, const std::string& password, const std::string& udid,
-                      const std::string& ipa, const std::string& outDir) {
-    return installer::ResignIPA(ctx, cfg->ZsignPlaces, cert, profile, password, udid, ipa, outDir);
+  b.ResignIPA = [](const ql::Context& ctx, const std::vector<std::string>& zsignPlaces, const std::string& cert,
+                   const std::string& profile, const std::string& password, const std::string& udid,
+                   const std::string& ipa, const std::string& outDir) {
+    return installer::ResignIPA(ctx, zsignPlaces, cert, profile, password, udid, ipa, outDir);
   };
   ui::UseDialogs(b, ql::dialogs::NewNativeDialogs());
   b.TunnelHost = [tunnels] { return tunnels->Host(); };
@@ -127,7 +124,7 @@ int main() {
   }
 
   auto tunnels = tunnelmgr::NewTunnelService();
-  std::shared_ptr<ui::App> window = ui::NewApp(**app, cfg, realBackend(cfg, tunnels));
+  std::shared_ptr<ui::App> window = ui::NewApp(**app, cfg, realBackend(tunnels));
 
   if (auto st = tunnels->Start("", 0, true); !st) {
     ql::log::line::Printf("Tunnel 服务启动失败: {} (非关键错误，部分功能可能不可用)", st.error().Message());

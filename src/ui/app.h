@@ -66,7 +66,9 @@ struct Backend {
   std::function<ql::Result<installer::UninstallOutcome>(const ql::Context&, const std::string& bundleID,
                                                         const ios::DeviceEntry&)>
       UninstallApp;
-  std::function<installer::SignResult(const ql::Context&, const std::string& zsign, const std::string& cert,
+  // zsignPlaces: where the signing tool is looked for, in order (Config's ZsignPlaces).
+  std::function<installer::SignResult(const ql::Context&, const std::vector<std::string>& zsignPlaces,
+                                      const std::string& cert,
                                       const std::string& profile, const std::string& password,
                                       const std::string& udid, const std::string& ipa, const std::string& outDir)>
       ResignIPA;

@@ -372,7 +372,7 @@ void App::installTask(std::weak_ptr<DeviceCard> card, const device::DeviceInfo& 
     installer::SignResult r;
     if (backend.ResignIPA) {
       auto [ctx, cancel] = ql::WithTimeout(ql::Background(), timeouts.sign);
-      r = backend.ResignIPA(ctx, Config->ZsignPath, info.CertFile, info.ProvisionFile, info.Password, udid, ipa,
+      r = backend.ResignIPA(ctx, Config->ZsignPlaces, info.CertFile, info.ProvisionFile, info.Password, udid, ipa,
                             Config->IPAsDir);
       cancel();
     }
@@ -452,7 +452,7 @@ void App::installAll() {
       installer::SignResult r;
       if (backend.ResignIPA) {
         auto [ctx, cancel] = ql::WithTimeout(ql::Background(), timeouts.sign);
-        r = backend.ResignIPA(ctx, Config->ZsignPath, found->CertFile, found->ProvisionFile, found->Password, udid,
+        r = backend.ResignIPA(ctx, Config->ZsignPlaces, found->CertFile, found->ProvisionFile, found->Password, udid,
                               ipa, Config->IPAsDir);
         cancel();
       }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/log.h"
@@ -147,7 +148,7 @@ struct Fake {
       if (lacksApp.count(udid)) return installer::UninstallOutcome::NotInstalled;
       return installer::UninstallOutcome::Removed;
     };
-    b.ResignIPA = [this](const ql::Context& ctx, const std::string& zsign, const std::string& certFile,
+    b.ResignIPA = [this](const ql::Context& ctx, const std::vector<std::string>& zsign, const std::string& certFile,
                          const std::string&, const std::string& password, const std::string& udid,
                          const std::string& ipa, const std::string& outDir) {
       record(ctx, fmt::format("sign {} {} {} {}", udid, fs::path(certFile).filename().string(), password,
@@ -157,7 +158,7 @@ struct Fake {
       if (installTime.count() > 0) std::this_thread::sleep_for(installTime);
       leave(udid);
       if (failSign.count(udid)) {
-        r.Message = "找不到 zsign: " + zsign;
+        r.Message = "找不到 zsign: " + fmt::format("{}", fmt::join(zsign, ", "));
         return r;
       }
       r.Success = true;
@@ -210,6 +211,7 @@ class AppWindowTest : public ::testing::Test {
     cfg->ImagesDir = (dir_->path() / "images").string();
     cfg->IPAsDir = (dir_->path() / "ipas").string();
     cfg->ZsignPath = (dir_->path() / "lib" / "zsign.exe").string();
+    cfg->ZsignPlaces = {cfg->ZsignPath};
   }
   void TearDown() override {
     if (fake->holdLists) fake->release();
