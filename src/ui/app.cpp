@@ -141,14 +141,14 @@ gui::ObjectPtr App::createToolbar() {
       if (auto a = weak.lock()) a->spawn([job](const std::shared_ptr<App>& self) { ((*self).*job)(); });
     };
   };
-  refreshBtn = button("刷新设备", "Refresh", ButtonPrimary, &glyphRefresh, [weak] {
+  refreshBtn = button(refreshIdle.zh, refreshIdle.en, ButtonPrimary, &glyphRefresh, [weak] {
     if (auto a = weak.lock()) a->startRefresh();
   });
-  // Room for the label it shows while a refresh runs (refreshDevices), so that the buttons beside
-  // it stay where the operator aims; in the language of the moment.
+  // Room for the label it shows while a refresh runs, so that the buttons beside it stay where the
+  // operator aims; in the language of the moment.
   auto refreshWidth = [weak] {
     if (auto a = weak.lock()) {
-      a->refreshBtn->SetWidthLabels({T("刷新设备", "Refresh"), T("刷新中...", "Refreshing...")});
+      a->refreshBtn->SetWidthLabels({T(refreshIdle.zh, refreshIdle.en), T(refreshBusy.zh, refreshBusy.en)});
     }
   };
   i18n.push_back(refreshWidth);

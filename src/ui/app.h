@@ -103,6 +103,14 @@ struct JobTimeouts {
 // The colour family of a status line.
 Tone messageTone(std::string_view msg);
 
+// The refresh button's labels, idle and while a refresh runs; the button is as wide as the longer.
+struct Label {
+  const char* zh;
+  const char* en;
+};
+inline constexpr Label refreshIdle{"刷新设备", "Refresh"};
+inline constexpr Label refreshBusy{"刷新中...", "Refreshing..."};
+
 // Who started a refresh: the operator (and start-up) see its lines in the status bar; the refresh
 // that follows a job prints them only, so the job's closing line stays in the bar.
 enum class RefreshBy { Operator, Job };

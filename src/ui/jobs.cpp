@@ -196,7 +196,7 @@ void App::refreshDevices(RefreshBy by) {
     std::lock_guard lock(mu);
     refreshing = true;
   }
-  const std::string busy = T("刷新中...", "Refreshing...");
+  const std::string busy = T(refreshBusy.zh, refreshBusy.en);
   runOnUI([weak, busy] {
     auto a = weak.lock();
     if (!a) return;
@@ -267,7 +267,7 @@ void App::refreshDevices(RefreshBy by) {
     std::lock_guard lock(mu);
     refreshing = false;
   }
-  const std::string idle = T("刷新设备", "Refresh");
+  const std::string idle = T(refreshIdle.zh, refreshIdle.en);
   runOnUI([weak, idle] {
     auto a = weak.lock();
     if (!a) return;
